@@ -1,0 +1,73 @@
+// Threads and locks.
+//
+// A thread is never terminated: it might hold the allocator's lock. It is asked to stop and waited for,
+// and if the wait runs out it is left to finish. So a thread's body owns whatever it touches.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "kernel/owned.h"
+#include "platform/thread.h"
+
+namespace vyx {
+
+// Re-entrant for its holder.
+using vyx_mutex_t = platform::Mutex;
+using Lock = std::unique_lock<vyx_mutex_t>;
+
+// Set from birth until stop(), which also wakes whoever sleeps on it.
+class RunFlag {
+public:
+    bool running() const { return running_; }
+
+    // Sleeps for `ms` at most, and returns running().
+    bool sleep(int ms) const { return !stopped_.wait(ms); }
+
+    void stop() {
+        running_ = false;
+        stopped_.set();
+    }
+
+private:
+    std::atomic<bool> running_ = true;
+    platform::Event stopped_;
+};
+
+struct vyx_thread_t;
+
+// Frees the holder. It neither stops the thread nor waits for it, and the thread itself may call it.
+void vyx_thread_close(vyx_thread_t* thread);
+using vyx_thread_ptr = Owned<vyx_thread_t, vyx_thread_close>;
+
+// Null when the thread cannot be started. The name is cut at 19 characters. An exception that leaves
+// `body` is logged and ends only that thread. `body` is destroyed before the thread counts as ended.
+vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view name) noexcept;
+
+// Waits up to `ms` for the thread to end, and closes it. On a time-out it logs that, leaves the thread
+// to finish and returns false. A null thread has ended.
+bool vyx_thread_join(vyx_thread_ptr thread, int ms);
+
+// A thread that loops for as long as its flag is set. One thread at a time uses this object.
+class LoopThread {
+public:
+    ~LoopThread() { request_stop(); }
+
+    // False when it cannot be started. Each start has a fresh flag, so a thread that an earlier stop()
+    // left to finish stays stopped.
+    bool start(std::string_view name, std::function<void(const RunFlag&)> body) noexcept;
+    bool started() const { return thread_ != nullptr; }
+
+    void request_stop();
+    // request_stop(), then vyx_thread_join.
+    void stop(int wait_ms);
+
+private:
+    std::shared_ptr<RunFlag> flag_;
+    vyx_thread_ptr thread_;
+};
+
+}  // namespace vyx

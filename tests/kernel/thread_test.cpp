@@ -1,0 +1,98 @@
+#include "kernel/thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <stdexcept>
+
+#include "support/support.h"
+
+namespace vyx {
+namespace {
+
+constexpr int kLongMs = 60'000;  // only a failing test waits this out
+
+TEST(Thread, JoinComesAfterTheBodyAndAllItOwned) {
+    const MemoryUsage before = vyx_mem_usage();
+    int result = 0;
+    auto thread = vyx_thread_create([&result, owned = std::make_shared<int>(7)] { result = *owned; }, "test");
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(vyx_thread_join(std::move(thread), kLongMs));
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(vyx_mem_usage(), before);
+    EXPECT_TRUE(vyx_thread_join(nullptr, 0));
+}
+
+TEST(Thread, MayCloseItself) {
+    test::LeakCheck leaks;
+    struct Shared {
+        vyx_thread_ptr thread;
+        platform::Event stored;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->thread = vyx_thread_create(
+        [shared] {
+            shared->stored.wait();
+            shared->thread.reset();
+        },
+        "test");
+    shared->stored.set();
+}
+
+TEST(Thread, ExceptionIsLoggedUnderTheCutName) {
+    test::LogCapture log;
+    auto thread = vyx_thread_create([] { throw std::runtime_error("boom"); }, "abcdefghijklmnopqrstuvwxy");
+    EXPECT_TRUE(vyx_thread_join(std::move(thread), kLongMs));
+    EXPECT_TRUE(log.contains("thread abcdefghijklmnopqrs ended by an exception: boom\n")) << log.text();
+}
+
+TEST(Thread, LeavesTheHostsSignalsToTheHost) {
+    const auto is_blocked = [](int signal) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, signal) == 1;
+    };
+    const auto body = [&] {
+        EXPECT_TRUE(is_blocked(SIGUSR1));
+        EXPECT_FALSE(is_blocked(SIGSEGV));
+    };
+    EXPECT_TRUE(vyx_thread_join(vyx_thread_create(body, "test"), kLongMs));
+    EXPECT_FALSE(is_blocked(SIGUSR1));
+}
+
+TEST(Thread, StopWakesASleepingLoop) {
+    test::LogCapture log;
+    std::atomic<int> passes = 0;
+    LoopThread thread;
+    ASSERT_TRUE(thread.start("test", [&](const RunFlag& flag) {
+        while (passes < 3 && flag.sleep(1)) ++passes;
+        EXPECT_FALSE(flag.sleep(2 * kLongMs));
+    }));
+    EXPECT_TRUE(test::eventually([&] { return passes == 3; }));
+    thread.stop(kLongMs);
+    EXPECT_FALSE(thread.started());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(Thread, StuckLoopIsLeftToFinishAndStaysStopped) {
+    test::LeakCheck leaks;
+    test::LogCapture log;
+    const auto gate = std::make_shared<platform::Event>();
+    std::atomic<bool> ended = false;
+    LoopThread thread;
+    ASSERT_TRUE(thread.start("stuck", [gate, &ended](const RunFlag& flag) {
+        gate->wait();
+        EXPECT_FALSE(flag.running());
+        ended = true;
+    }));
+    thread.stop(1);
+    EXPECT_THAT(log.text(), ::testing::ContainsRegex("warning: .*: wait work thread timeout\n"));
+
+    ASSERT_TRUE(thread.start("next", [](const RunFlag& flag) { flag.sleep(kLongMs); }));
+    gate->set();
+    EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
+    thread.stop(kLongMs);
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,87 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kernel/clock.h"
+#include "kernel/error.h"
+#include "kernel/random.h"
+#include "kernel/text.h"
+#include "platform/thread.h"
+#include "support/support.h"
+
+namespace vyx {
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+
+TEST(Clock, BothClocksFollowRealTimeAndTheShift) {
+    const uint64_t ms = vyx_get_tick_ms();
+    const uint64_t us = vyx_get_time_us();
+    EXPECT_GE(ms, kTickOffsetMs);
+    platform::sleep_ms(5);
+    vyx_clock_shift(kHourMs);
+    EXPECT_THAT(vyx_get_tick_ms() - ms - kHourMs, ::testing::AllOf(::testing::Ge(5), ::testing::Lt(kHourMs)));
+    EXPECT_THAT((vyx_get_time_us() - us) / 1000 - kHourMs,
+                ::testing::AllOf(::testing::Ge(5), ::testing::Lt(kHourMs)));
+}
+
+TEST(Clock, TimerRestartsWhenDueAndWhenTheClockGoesBack) {
+    uint64_t stamp = 0;
+    EXPECT_EQ(vyx_timer_expired(stamp, kTickOffsetMs), 1);
+    vyx_clock_shift(kHourMs / 2);
+    EXPECT_EQ(vyx_timer_expired(stamp, kHourMs), 0);
+    vyx_clock_shift(kHourMs / 2);
+    EXPECT_EQ(vyx_timer_expired(stamp, kHourMs), 1);
+    vyx_clock_shift(-kHourMs);
+    EXPECT_EQ(vyx_timer_expired(stamp, kHourMs), -1);
+    EXPECT_EQ(vyx_timer_expired(stamp, kHourMs), 0);
+}
+
+std::vector<int> draw() {
+    std::vector<int> numbers(1000);
+    for (int& number : numbers) number = vyx_rand();
+    return numbers;
+}
+
+TEST(Random, EachThreadHasItsOwnSequenceAndTheHostKeepsIts) {
+    std::srand(1);
+    const int hosts_first = std::rand();
+    std::srand(1);
+
+    vyx_srand(5);
+    const std::vector<int> seeded = draw();
+    EXPECT_THAT(seeded, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(kRandMax))));
+    EXPECT_THAT(seeded, ::testing::Contains(::testing::Gt(kRandMax / 2)));
+
+    vyx_srand(5);
+    std::vector<int> first, second;
+    {
+        std::jthread one([&] { first = draw(); }), other([&] { second = draw(); });
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(draw(), seeded);
+    EXPECT_EQ(std::rand(), hosts_first);
+}
+
+TEST(Text, BoundedAppendIsAllOrNothing) {
+    std::string text(32766, 'a');
+    EXPECT_EQ(vyx_strcat_bounded(text, "bc"), -1);
+    EXPECT_EQ(vyx_strcat_bounded(text, "b"), 0);
+    EXPECT_EQ(text, std::string(32766, 'a') + "b");
+}
+
+TEST(ErrorText, OursThenTheSystemsThenUnknown) {
+    for (int code = -1; code >= -40; --code) EXPECT_STRNE(vyx_error_msg(code), "unknown error") << code;
+    EXPECT_STREQ(vyx_error_msg(-40), "conn protocol dev unsupport");
+    EXPECT_STREQ(vyx_error_msg(-1002), "service occupied");
+    EXPECT_STREQ(vyx_error_msg(-41), "unknown error");
+    EXPECT_STREQ(vyx_error_msg(1'000'000), "unknown error");
+
+    const char* mine = vyx_error_msg(ETIMEDOUT);
+    std::jthread([] { vyx_error_msg(ENOENT); }).join();
+    EXPECT_STREQ(mine, std::strerror(ETIMEDOUT));
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,119 @@
+#include "support/support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "kernel/log.h"
+#include "kernel/thread.h"
+
+namespace vyx::test {
+namespace {
+
+struct CapturedLog {
+    vyx_mutex_t lock;
+    std::string text;
+};
+
+}  // namespace
+
+Bytes hex(std::string_view notation) {
+    Bytes bytes;
+    for (size_t i = 0; i < notation.size(); ++i) {
+        if (notation[i] == '\'') {
+            while (notation.at(++i) != '\'') bytes.push_back(static_cast<uint8_t>(notation[i]));
+        } else if (notation[i] != ' ') {
+            const std::string digits{notation[i], notation.at(i + 1)};
+            bytes.push_back(static_cast<uint8_t>(std::stoi(digits, nullptr, 16)));
+            ++i;
+        }
+    }
+    return bytes;
+}
+
+std::string to_hex(ByteView bytes) {
+    std::string text;
+    for (uint8_t byte : bytes) text += {"0123456789ABCDEF"[byte >> 4], "0123456789ABCDEF"[byte & 15]};
+    return text;
+}
+
+Bytes pattern(size_t size, uint32_t seed) {
+    std::minstd_rand random(seed + 1);
+    Bytes bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random() >> 8);
+    return bytes;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + 25s;
+    while (!condition()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool network_is_private() {
+    return std::getenv("VYX_PRIVATE_NETWORK") != nullptr;
+}
+
+LeakCheck::~LeakCheck() {
+    if (::testing::Test::HasFailure()) return;  // the failure's own text is still allocated
+    // A thread that nobody waits for may still be letting go of what it owns.
+    MemoryUsage after;
+    if (eventually([&] { return (after = vyx_mem_usage()) == before_; })) return;
+    ADD_FAILURE() << "memory monitor: blocks " << before_.blocks << " -> " << after.blocks << ", bytes "
+                  << before_.bytes << " -> " << after.bytes << ", errors " << before_.errors << " -> "
+                  << after.errors;
+}
+
+TempDir::TempDir() {
+    std::random_device random;
+    do {
+        path_ = std::filesystem::temp_directory_path() / ("vyx-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ostringstream content;
+    content << std::ifstream(path, std::ios::binary).rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+LogCapture::LogCapture() {
+    vyx_log_init_adk();
+    vyx_log_set_config(VYXC_LOG_NONE, nullptr, VYXC_LOG_NONE);
+    vyx_log_set_callback(kKindAdk, VYXC_LOG_ALL, [](int, const char* text, int length) {
+        auto& captured = immortal<CapturedLog>();
+        Lock lock(captured.lock);
+        captured.text.append(text, length);
+    });
+}
+
+LogCapture::~LogCapture() {
+    vyx_log_disable(kKindAdk);
+    auto& captured = immortal<CapturedLog>();
+    Lock lock(captured.lock);
+    std::string().swap(captured.text);
+}
+
+std::string LogCapture::text() const {
+    auto& captured = immortal<CapturedLog>();
+    Lock lock(captured.lock);
+    return captured.text;
+}
+
+}  // namespace vyx::test

@@ -1,0 +1,69 @@
+// What the tests of every layer need.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/bytes.h"
+#include "kernel/memory.h"
+
+namespace vyx::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Pairs of hex digits, and 'text' in single quotes; blanks between them are ignored.
+Bytes hex(std::string_view notation);
+// The form to compare bytes in: a failure then shows them readably.
+std::string to_hex(ByteView bytes);
+// `size` bytes that differ with the seed and from place to place.
+Bytes pattern(size_t size, uint32_t seed = 0);
+
+// Waits for a condition. The limit only turns a hang into a failure; no test relies on it.
+[[nodiscard]] bool eventually(const std::function<bool()>& condition);
+
+// False where ./run could not make a private network: cases that broadcast or use DNS must then skip.
+bool network_is_private();
+
+// Fails the test unless, at the end of its scope, the memory monitor is back where it started.
+class LeakCheck {
+public:
+    ~LeakCheck();
+
+private:
+    MemoryUsage before_ = vyx_mem_usage();
+};
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+
+    std::string path() const { return path_.string(); }
+    std::string path(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+
+// Collects the app kit's log while it lives. One at a time.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+
+    std::string text() const;
+    bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
+};
+
+}  // namespace vyx::test
