@@ -1,0 +1,50 @@
+// Starting the network layer.
+#include "kernel/thread.h"
+#include "net/resolver.h"
+#include "net/socket.h"
+#include "net/sys_driver.h"
+
+namespace vyx {
+namespace {
+
+// Reliable UDP takes this as "use BBR". The system's driver ignores it.
+constexpr int kStartupFlag = 1;
+
+struct NetLayer {
+    vyx_mutex_t mutex;
+    bool started = false;
+};
+
+int start_drivers() {
+    vyx_sys_fill_socket_ops(g_socket_ops[kDriverSys]);
+    for (const auto& driver : g_socket_ops) {
+        const int result = driver.startup ? driver.startup(kStartupFlag) : 0;
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+void stop_drivers() {
+    for (const auto& driver : g_socket_ops) {
+        if (driver.cleanup) driver.cleanup();
+    }
+}
+
+}  // namespace
+
+int vyx_net_init() {
+    auto& net = immortal<NetLayer>();
+    Lock lock(net.mutex);
+    if (net.started) return 0;
+
+    int result = start_drivers();
+    if (result == 0) result = vyx_resol_init();
+    net.started = result == 0;
+    if (!net.started) {
+        vyx_resol_release();
+        stop_drivers();
+    }
+    return result;
+}
+
+}  // namespace vyx
