@@ -1,0 +1,81 @@
+#include "vyxtp/conn/conn_session_owner.h"
+
+#include "kernel/log.h"
+#include "vyxtp/conn/conn_dispatch.h"
+#include "vyxtp/conn/conn_internal.h"
+#include "vyxtp/conn/conn_statistics.h"
+#include "vyxtp/conn/sdk_ctx.h"
+
+namespace vyx {
+namespace {
+
+int _vyx_conn_verify_user_proc(vyx_conn_t& conn, const char* user, const char* password) {
+    const auto verify = vyx_sdk_ctx(conn.kind).verify_user_proc.load();
+    if (!verify) return 0;
+    if (!conn.gate.is_open()) return VYXC_ERR_USER_ABORT;
+    VYX_INFO("_vyx_conn_verify_user_proc,peer host is: %s", conn.peer_text.c_str());
+    return verify(conn.id, user, password, conn.peer_text.c_str());
+}
+
+}  // namespace
+
+void ConnSessionOwner::on_connect_result(int ec, const char* em, int dev_arg, const vyxc_dev_info_t* device) {
+    _vyx_conn_on_connect_result(conn_, ec, em, dev_arg, device);
+}
+
+void ConnSessionOwner::on_own_address(const char* host, uint32_t port) {
+    vyx_conn_statistics_set(conn_.id, conn_.serial, StatField::kAdkP2pIp, host);
+    vyx_conn_statistics_set(conn_.id, conn_.serial, StatField::kAdkP2pPort, static_cast<int>(port));
+}
+
+void ConnSessionOwner::on_peer_host(const char* host) {
+    if (*host) conn_.peer_text = std::string_view(host).substr(0, kMaxAddressText);
+}
+
+int ConnSessionOwner::verify_user(const char* user, const char* password) {
+    return _vyx_conn_verify_user_proc(conn_, user, password);
+}
+
+bool ConnSessionOwner::describe_device(vyxc_dev_info_t& out) {
+    const auto describe = vyx_sdk_ctx(conn_.kind).dev_info_proc.load();
+    return describe && conn_.gate.is_open() && describe(conn_.id, &out) >= 0;
+}
+
+void ConnSessionOwner::on_peer_disconnect(int ec) {
+    _vyx_conn_connect_event_proc(conn_, VYXC_EVENT_DISCONNECTED, ec, "");
+}
+
+bool ConnSessionOwner::relay_over_duration() const {
+    return conn_.relay_over_duration;
+}
+
+void ConnSessionOwner::set_relay_over_duration() {
+    conn_.relay_over_duration = true;
+}
+
+// A close in the middle of a pass does not stop the session from parsing what it has already received.
+// From then on the services hear none of it.
+
+int ConnSessionOwner::start_service(int stream, uint32_t service, ByteView request, Buffer& response) {
+    if (!conn_.gate.is_open()) return VYXC_ERR_PEER_NOT_READY;
+    return _vyx_conn_start_service(conn_, stream, service, request, response);
+}
+
+void ConnSessionOwner::on_start_result(int stream, uint32_t service, int ec, ByteView response) {
+    if (conn_.gate.is_open()) _vyx_conn_service_start_result(conn_, stream, service, ec, response);
+}
+
+void ConnSessionOwner::on_stop(int stream, uint32_t service) {
+    if (conn_.gate.is_open()) _vyx_conn_stop_service(conn_, stream, service);
+}
+
+void ConnSessionOwner::on_message(int stream, uint32_t service, ByteView data) {
+    if (conn_.gate.is_open()) _vyx_conn_proc_service_msg(conn_, stream, service, data);
+}
+
+void ConnSessionOwner::on_request(int stream, uint32_t service, uint32_t command, uint32_t req_id,
+                                  ByteView data) {
+    if (conn_.gate.is_open()) _vyx_conn_proc_rpc_request(conn_, stream, service, command, req_id, data);
+}
+
+}  // namespace vyx

@@ -1,0 +1,30 @@
+// The pool of workers that drive connections once they are set up. A worker is made when the ones
+// before it are full, and stays until the pool is released.
+//
+// Lock order: the pool's, then a worker's, then that worker's event service's. A worker holds none of
+// them while it steps its connections: it works through a snapshot.
+#pragma once
+
+#include <atomic>
+
+#include "vyxtp/conn/conn.h"
+
+namespace vyx {
+
+// As many as one event service can poll.
+constexpr int kMaxConnsPerWorker = static_cast<int>(kMaxPolledSockets);
+
+// Connections for each worker: 1 to kMaxConnsPerWorker.
+extern std::atomic<int> g_vyx_worker_instance_max_size;
+
+// Returns 0.
+int vyx_conn_worker_init();
+void vyx_conn_worker_release();
+
+// Gives the connection to the first worker of the socket's driver that has room. 0 or -1.
+int vyx_conn_worker_bind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
+
+// 0, or -1 when no worker has it. The socket may be closed straight afterwards.
+int vyx_conn_worker_unbind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
+
+}  // namespace vyx

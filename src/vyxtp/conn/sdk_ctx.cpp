@@ -1,0 +1,50 @@
+#include "vyxtp/conn/sdk_ctx.h"
+
+#include "kernel/log.h"
+#include "kernel/owned.h"
+#include "vyxtp/conn/conn_internal.h"
+#include "vyxtp/conn/conn_statistics.h"
+
+namespace vyx {
+namespace {
+
+// Two full trunks, and four: reliable UDP keeps a packet until it is acknowledged.
+constexpr int kTcpBufferSize = 65536;
+constexpr int kUdtBufferSize = 131072;
+
+}  // namespace
+
+vyx_sdk_ctx_t& vyx_sdk_ctx(int kind) {
+    return immortal<std::array<vyx_sdk_ctx_t, kKindCount>>()[kind];
+}
+
+int vyx_adk_ctx_init(int client_type) {
+    vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(kKindAdk);
+    sdk.connect_event_proc = nullptr;
+    sdk.encrypt_type_proc = nullptr;
+    sdk.encrypt_proc = sdk.decrypt_proc = nullptr;
+    sdk.stream_services.clear();
+    sdk.rpc_services.clear();
+    sdk.verify_user_proc = nullptr;
+    sdk.dev_info_proc = nullptr;
+    sdk.private_key = std::vector<uint8_t>();
+    sdk.public_key = std::vector<uint8_t>();
+    sdk.client_type = client_type;
+    sdk.tcp_buffers.send = sdk.tcp_buffers.recv = kTcpBufferSize;
+    sdk.udt_buffers.send = sdk.udt_buffers.recv = kUdtBufferSize;
+    vyx_conn_table_open(kKindAdk);
+    return 0;
+}
+
+void vyx_adk_ctx_uninit() {
+    vyx_conn_table_close(kKindAdk);
+    // All are ended before any is waited for: a callback of one may be blocked in an rpc on another.
+    for (int at = -1; const ConnRef conn = vyx_conn_next(kKindAdk, at);) {
+        _vyx_conn_end_worker(*conn);
+        vyx_conn_statistics_disconnect(conn->kind, conn->id, conn->serial, 0);
+    }
+    for (int at = -1; const ConnRef conn = vyx_conn_next(kKindAdk, at);) vyx_conn_disconnect(*conn);
+    vyx_conn_table_clear(kKindAdk);
+}
+
+}  // namespace vyx
