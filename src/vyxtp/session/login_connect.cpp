@@ -14,6 +14,10 @@ namespace {
 // AES-256.
 constexpr size_t kSessionKeySize = 32;
 
+bool awaits_public_key(const vyx_vyxtp_ctx_t& ctx) {
+    return ctx.encrypted() && ctx.cipher.key.empty();
+}
+
 int send_pub_key_request(vyx_vyxtp_ctx_t& ctx) {
     auto param = make_message<VyxVyxtpRpcGetPubKeyParam>();
     VYX_SET(param, reserved, 0);
@@ -97,7 +101,8 @@ int vyx_vyxtp_connect(vyx_vyxtp_ctx_t& ctx, std::string_view user, std::string_v
 }
 
 int handle_pub_key_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
-    if (ctx.state != SessionState::kConnecting) {
+    // Each answer costs three RSA operations, so only the one that we asked for is taken.
+    if (ctx.state != SessionState::kConnecting || !awaits_public_key(ctx)) {
         return VYXTP_FAIL(ctx, -1,
                           "proc get pub key result msg failed, vyxtp status error, conn=%d, status=%d",
                           ctx.conn_id, ctx.state_number());
@@ -114,11 +119,12 @@ int handle_pub_key_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
         return VYXTP_FAIL(ctx, -1, "proc get pub key resp result failed, pub key len error, conn=%d, len=%d",
                           ctx.conn_id, length_of(key));
     }
-    return ctx.encrypted() ? send_encrypted_login(ctx, key) : send_plain_login(ctx);
+    return send_encrypted_login(ctx, key);
 }
 
 int handle_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
-    if (ctx.state != SessionState::kConnecting) {
+    // A login that has not been sent yet cannot have succeeded.
+    if (ctx.state != SessionState::kConnecting || (response.ec == 0 && awaits_public_key(ctx))) {
         return VYXTP_FAIL(ctx, -1, "proc connect result msg failed, vyxtp status error, conn=%d, status=%d",
                           ctx.conn_id, ctx.state_number());
     }
