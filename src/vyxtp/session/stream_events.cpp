@@ -28,8 +28,10 @@ int answer_open_request(vyx_vyxtp_ctx_t& ctx, vyx_vyxtp_stream_t& stream, uint32
 
     Lock lock(ctx.stream_lock);
     const int queued = queue_command(ctx, stream, Command::response(kCmdOpenStream, packed, ec, req_id));
-    if (queued == 0 && ec == 0) stream.state = StreamState::kOpen;
-    return queued;
+    const bool close_requested = stream.state == StreamState::kCloseWhenOpen;
+    const bool opened = queued == 0 && ec == 0;
+    stream.state = opened ? StreamState::kOpen : StreamState::kIdle;
+    return opened && close_requested ? vyx_vyxtp_stream_close(ctx, stream) : queued;
 }
 
 int handle_open_request(vyx_vyxtp_ctx_t& ctx, vyx_vyxtp_stream_t& stream, const Command& request) {
@@ -47,6 +49,7 @@ int handle_open_request(vyx_vyxtp_ctx_t& ctx, vyx_vyxtp_stream_t& stream, const 
     }
     stream.service = param->service_id;
     stream.passive = true;
+    stream.state = StreamState::kOpening;  // so that a close during the owner's call is remembered
     lock.unlock();
 
     VYXTP_DEBUG(ctx, "recved open stream req, conn=%d", ctx.conn_id);

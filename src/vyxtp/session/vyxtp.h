@@ -53,7 +53,8 @@ public:
     virtual bool relay_over_duration() const = 0;
     virtual void set_relay_over_duration() = 0;
 
-    // The peer opens a stream: 0 accepts it, anything else is the error to answer with.
+    // The peer opens a stream: 0 accepts it, anything else is the error to answer with. The stream
+    // takes messages only once the pass that makes this call has returned.
     virtual int start_service(int stream, uint32_t service, ByteView request, Buffer& response) = 0;
     virtual void on_start_result(int stream, uint32_t service, int ec, ByteView response) = 0;
     virtual void on_stop(int stream, uint32_t service) = 0;

@@ -171,6 +171,21 @@ TEST(Login, BadInputEndsItUnansweredAndUnreported) {
     }
 }
 
+TEST(Login, OnlyTheAnswersThatWereAskedForAreTaken) {
+    const Bytes key = response(1, 7, 0, bytes(1, public_key()));
+    Scripted plain(Start::kConnecting);
+    EXPECT_EQ(plain.feed(key), -1);
+    EXPECT_EQ(plain.sent(), "");
+
+    Scripted repeated(Start::kConnecting, Endpoint::config(kEncryptRsaAes));
+    EXPECT_EQ(repeated.feed(key), 0);
+    EXPECT_EQ(repeated.feed(key), -1);
+
+    Scripted early(Start::kConnecting, Endpoint::config(kEncryptRsaAes));
+    EXPECT_EQ(early.feed(response(1, 1)), -1);
+    EXPECT_EQ(early.events, Events{});
+}
+
 TEST(Login, FailsWithoutAProcOrWithOneThatOverstatesItsOutput) {
     const vyxc_crypt_proc_t liar = [](int, const uint8_t*, int, const uint8_t*, int, uint8_t*, int out_cap) {
         return out_cap + 1;

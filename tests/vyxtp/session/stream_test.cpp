@@ -227,5 +227,12 @@ TEST_F(Rpc, TheSessionsEndWakesTheWaiters) {
     EXPECT_EQ(waiter.get(), VYXC_ERR_USER_ABORT);
 }
 
+TEST(PeersStream, ClosedWhileItStartsIsClosedOnceItIsOpen) {
+    Scripted s(Start::kConnected);
+    s.hook = [&](int stream) { vyx_vyxtp_close_stream(s.ctx(), stream); };
+    ASSERT_EQ(s.feed(open_request(2, kServiceLive)), 0);
+    EXPECT_EQ(s.sent(), to_hex(join({open_result(2), request(2, 4)})));
+}
+
 }  // namespace
 }  // namespace vyx::test
