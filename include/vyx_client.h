@@ -84,7 +84,11 @@ enum {
     VYXC_LOG_NONE = 6
 };
 
-/* ---- Connections ---- */
+/* ==== Lifecycle and settings ==== */
+
+/* ==== end of lifecycle and settings ==== */
+
+/* ==== Connections, user data and the device directory ==== */
 
 /* A device's description of itself. A text that the device did not send is empty. */
 typedef struct vyxc_dev_info_t {
@@ -132,7 +136,13 @@ typedef struct vyxc_client_info_t {
     const char* isp_name; /* may be null */
 } vyxc_client_info_t;
 
-/* ---- Ciphers ---- */
+/* ==== end of connections ==== */
+
+/* ==== Device ids ==== */
+
+/* ==== end of device ids ==== */
+
+/* ==== Ciphers ==== */
 
 /* The `type` of a cipher call. */
 enum {
@@ -152,6 +162,16 @@ VYXC_API int VYXC_CALL vyxc_default_encrypt_proc(int type, const uint8_t* key, i
 /* The inverse of vyxc_default_encrypt_proc, for AES only: the kit never needs a private key. */
 VYXC_API int VYXC_CALL vyxc_default_decrypt_proc(int type, const uint8_t* key, int key_len, const uint8_t* in,
                                                  int in_len, uint8_t* out, int out_cap);
+
+/* ==== end of ciphers ==== */
+
+/* ==== Media modules: live stream, playback, download, two-way audio ==== */
+
+/* ==== end of media modules ==== */
+
+/* ==== Commands ==== */
+
+/* ==== end of commands ==== */
 
 #ifdef __cplusplus
 }
