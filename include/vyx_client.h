@@ -132,8 +132,9 @@ VYXC_API int VYXC_CALL vyxc_init_sdk(const char* work_dir, int trans_port, const
                                      int client_type, const char* country_code);
 
 /* Stops the kit: closes every connection and stream that is still open, with no callback after it
- * returns, and turns the kit's log off. Harmless when the kit is not started. Blocks until the kit's
- * threads have stopped. From the lifecycle thread only (promise 1). */
+ * returns, and turns the kit's log off. Harmless when the kit is not started, and ignored when called
+ * from a callback. Blocks until the kit's threads have stopped. From the lifecycle thread only
+ * (promise 1). */
 VYXC_API void VYXC_CALL vyxc_release_sdk(void);
 
 /* "VyxAdk v<version>  <build date> <build time>". The same static text on every call; never freed. */

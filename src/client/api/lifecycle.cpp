@@ -8,6 +8,7 @@
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "pub/core.h"
+#include "vyxtp/conn/callback_scope.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "vyxtp/conn/sdk_ctx.h"
 
@@ -45,7 +46,14 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
     if (const int result = vyx_sdk_priv_init(text_or_empty(upnp_desc)); result != 0) return result;
     vyx_log_init_adk();
     VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
-    if (const int result = start_parts(work_dir, client_type, country_code); result != 0) {
+    int result = VYXC_ERR_FAILED;
+    try {
+        result = start_parts(work_dir, client_type, country_code);
+    } catch (...) {
+        vyx_kit_release();
+        throw;
+    }
+    if (result != 0) {
         VYX_ERROR("init sdk failed, ret=%d", result);
         vyx_kit_release();
         return result;
@@ -56,14 +64,27 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
 
 void vyx_kit_release() {
     VYX_INFO("vyxc_release_sdk()");
+    // It would wait for the very callback it is called from.
+    if (CallbackScope::active()) {
+        VYX_ERROR("release sdk from a callback, ignored");
+        return;
+    }
     g_kit_up = false;
-    _vyxc_client_worker_stop();
+    // Every step is taken, whatever the one before it met.
+    const auto step = [](auto&& stop) {
+        try {
+            stop();
+        } catch (...) {
+            VYX_ERROR("release sdk, a step failed on an exception");
+        }
+    };
+    step(_vyxc_client_worker_stop);
     // Closes the connections still open, so that no callback comes after this.
-    vyx_adk_ctx_uninit();
-    vyx_services_reset();
-    vyx_log_disable(kKindAdk);
-    vyx_conn_statistics_uninit();
-    vyx_sdk_priv_release();
+    step(vyx_adk_ctx_uninit);
+    step(vyx_services_reset);
+    step([] { vyx_log_disable(kKindAdk); });
+    step(vyx_conn_statistics_uninit);
+    step(vyx_sdk_priv_release);
 }
 
 bool vyx_kit_is_up() {

@@ -8,7 +8,7 @@ namespace vyx {
 // released the kit again. Null texts count as empty.
 int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, int client_type,
                  const char* country_code);
-// Harmless when the kit is down.
+// Harmless when the kit is down. Refused from inside a callback, which it would have to wait for.
 void vyx_kit_release();
 
 // From the end of a successful init to the start of the release. Any thread.

@@ -11,10 +11,11 @@
 
 using namespace vyx;
 
-namespace {
-
 #define VYX_STRINGIFY2(x) #x
 #define VYX_STRINGIFY(x) VYX_STRINGIFY2(x)
+
+namespace {
+
 constexpr const char* kVersion = "VyxAdk v" VYX_STRINGIFY(VYX_VERSION) "  " __DATE__ " " __TIME__;
 
 // What the log line reports as the most sockets one wait can watch.

@@ -76,6 +76,18 @@ TEST_F(KitTest, ACallbackMayCloseItsOwnConnection) {
     EXPECT_TRUE(eventually([&] { return device.sessions() == 0; }));
 }
 
+TEST_F(KitTest, ACallbackCannotReleaseTheKit) {
+    init();
+    std::atomic<int> after_release = 1;
+    on_event([&](const Event& event) {
+        vyxc_release_sdk();
+        after_release = vyxc_set_conn_user_data(event.conn, nullptr, 0);
+    });
+    const TestDevice device;
+    log_in(device);
+    EXPECT_TRUE(eventually([&] { return after_release == 0; }));
+}
+
 TEST_F(KitTest, TheApplicationsPointersStayWhereTheyArePut) {
     init();
     const TestDevice device;
