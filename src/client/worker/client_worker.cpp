@@ -110,8 +110,12 @@ void _vyxc_client_worker_proc(Worker& worker, const RunFlag& flag) {
         vyx_serv_t& serv = *worker.serv;
         if (vyx_serv_socket_count(serv) == 0 || vyx_serv_run_pass(serv, kPassMs) < 0) flag.sleep(kPassMs);
         if (!flag.running()) break;
-        updater.run_schedule();
-        check_local_addrs(addrs, addrs_checked_ms);
+        try {
+            updater.run_schedule();
+            check_local_addrs(addrs, addrs_checked_ms);
+        } catch (const std::bad_alloc&) {
+            // Tried again in a later pass.
+        }
         call_slots(module().tick_slots);
     }
 }

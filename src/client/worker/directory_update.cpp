@@ -1,6 +1,7 @@
 #include "client/worker/directory_update.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "client/worker/kvr_cache.h"
@@ -150,7 +151,11 @@ void DirectoryUpdater::on_http(vyx_http_t*, int ec, int status, ByteView body, c
                                void* user) {
     auto& request = *static_cast<Request*>(user);
     DirectoryUpdater& owner = *request.owner;
-    owner._vyxc_update_dsidx_server_proc(request, ec, status, body, peer);
+    try {
+        owner._vyxc_update_dsidx_server_proc(request, ec, status, body, peer);
+    } catch (const std::bad_alloc&) {
+        // The answer is lost, as if it had never come; the schedule asks again.
+    }
     // Last, since it ends the life of `body` and `peer`.
     owner.in_flight_.remove_if([&](const Request& r) { return &r == &request; });
 }

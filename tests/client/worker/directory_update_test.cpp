@@ -199,16 +199,18 @@ TEST_F(DirectoryUpdate, AnAnswerWithoutRegionsIsAFailureAndLeavesTheCacheAlone) 
 }
 
 TEST_F(DirectoryUpdate, KeepsToItsIntervals) {
+    constexpr int64_t kMarginMs = 1000;
     use_kvrs({"127.0.0.2"});
     updater->run_schedule();
     answer(next_request(), 500, {});
     EXPECT_FALSE(_vyxc_directory_known());  // and there is no cache
 
-    // The first query is tried again 15 s after the last try.
-    vyx_clock_shift(kRegionRetryMs - 1);
+    // The first query is tried again 15 s after the last try. Real time passes too, so the test stops
+    // short of that by a margin that it never uses up.
+    vyx_clock_shift(kRegionRetryMs - kMarginMs);
     updater->run_schedule();
     EXPECT_FALSE(kvr_is_asked());
-    vyx_clock_shift(1);
+    vyx_clock_shift(kMarginMs);
     updater->run_schedule();
     // An answer without our region: the first region becomes current, with no dsidx servers yet.
     auto& message = answer_naming(5, {make.group(9, {{"127.0.0.2", port}})});
@@ -220,10 +222,10 @@ TEST_F(DirectoryUpdate, KeepsToItsIntervals) {
     // The refresh is due at once; its region fails, and being current it is asked again after 15 s.
     updater->run_schedule();
     answer(next_request(), 500, {});
-    vyx_clock_shift(kRegionRetryMs - 1);
+    vyx_clock_shift(kRegionRetryMs - kMarginMs);
     updater->run_schedule();
     EXPECT_FALSE(kvr_is_asked());
-    vyx_clock_shift(1);
+    vyx_clock_shift(kMarginMs);
     updater->run_schedule();
     auto& filled = answer_naming(9, {});
     give_dsidx(filled, 1, 0);
