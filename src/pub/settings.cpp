@@ -1,7 +1,6 @@
 #include "pub/settings.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kernel/owned.h"
 #include "kernel/thread.h"
@@ -33,12 +32,14 @@ int vyx_set_mts_table(std::span<const char* const> hosts, int udp_port, int tcp_
     vyx_mts_table_t table;
     table.count = static_cast<int>(hosts.size());
     for (size_t i = 0; i < hosts.size(); ++i) {
-        table.servers[i] = {std::string(hosts[i], std::min(std::strlen(hosts[i]), kMaxServerHost)),
-                            given_port(tcp_port), given_port(udp_port)};
+        vyx_server_entry_t& server = table.servers[i];
+        copy_text(server.host, hosts[i]);
+        server.port = given_port(tcp_port);
+        server.second_port = given_port(udp_port);
     }
     auto& stored = immortal<MtsTable>();
     Lock lock(stored.lock);
-    stored.table = std::move(table);
+    stored.table = table;
     return 0;
 }
 

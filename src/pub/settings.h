@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
-#include <string>
+
+#include "client/worker/server_entry.h"
 
 namespace vyx {
 
@@ -28,22 +29,15 @@ extern std::atomic<bool> g_vyx_upnp_enabled;
 
 // The media servers that the application names for every connection by device id.
 constexpr int kMaxMtsServers = 6;
-// A host text is cut to this length.
-constexpr size_t kMaxServerHost = 255;
 
-struct vyx_mts_server_t {
-    std::string host;
-    uint32_t tcp_port = 0;  // 0: not given
-    uint32_t udp_port = 0;
-};
-
+// Each server has no name, its TCP port as `port` and its UDP port as `second_port`; 0 is not given.
 struct vyx_mts_table_t {
     int count = 0;
-    std::array<vyx_mts_server_t, kMaxMtsServers> servers;
+    std::array<vyx_server_entry_t, kMaxMtsServers> servers{};
 };
 
 // Replaces the table: 0, or VYXC_ERR_INVALID_PARAM, with the table unchanged, for a count outside
-// 1..kMaxMtsServers or a null host. A port of 0 or less is not given.
+// 1..kMaxMtsServers or a null host. A port of 0 or less is not given; a host is cut to fit.
 int vyx_set_mts_table(std::span<const char* const> hosts, int udp_port, int tcp_port);
 // A copy, taken under the table's lock.
 vyx_mts_table_t vyx_mts_table();

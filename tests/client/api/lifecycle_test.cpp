@@ -3,7 +3,12 @@
 #include <filesystem>
 
 #include "client/api/kit_fixture.h"
+#include "kernel/config.h"
+#include "kernel/log.h"
+#include "net/socket.h"
 #include "pub/settings.h"
+#include "vyxtp/conn/conn_worker.h"
+#include "vyxtp/conn/sdk_ctx.h"
 
 namespace vyx::test {
 namespace {
@@ -150,7 +155,7 @@ TEST_F(KitTest, SettingsMadeBeforeInitHold) {
     init();
     EXPECT_EQ(g_vyx_udt_mss, 1400);
     EXPECT_FALSE(g_vyx_upnp_enabled);
-    EXPECT_EQ(vyx_mts_table().servers[0].host, "mts.test");
+    EXPECT_EQ(vyx_mts_table().servers[0].host_text(), "mts.test");
     EXPECT_EQ(g_vyx_trans_mode, kTransTcp);
 
     vyxc_set_mtu(0);
@@ -164,6 +169,43 @@ TEST_F(KitTest, SettingsMadeBeforeInitHold) {
     EXPECT_TRUE(g_vyx_upnp_enabled);
     EXPECT_EQ(vyx_mts_table().count, 1);
     EXPECT_EQ(g_vyx_trans_mode, kTransUdp);
+}
+
+TEST_F(KitTest, TheFirstDirectoryQueryGoesToTheServersSetBeforeInit) {
+    init();  // for the listener's sockets
+    vyxc_release_sdk();
+    vyx_sock_addr_t address;
+    const vyx_socket_ptr listener = listen_on_loopback(address);
+    const char* hosts[] = {"127.0.0.1"};
+    const vyxc_kvr_info_t kvr{hosts, 1, address.port};
+    ASSERT_EQ(vyxc_set_client_kvr(&kvr, VYXC_TRANS_UDP), 0);
+
+    init();
+    vyx_socket_ptr query;
+    ASSERT_TRUE(eventually([&] { return (query = vyx_socket_accept(listener.get())) != nullptr; }));
+    std::string request;
+    EXPECT_TRUE(eventually([&] {
+        uint8_t buffer[512];
+        const int got = vyx_socket_recv(query.get(), buffer, 10);
+        if (got > 0) request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+        return request.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_THAT(request, StartsWith("POST /get_dsidx HTTP/1.1"));
+}
+
+TEST_F(KitTest, TheConfigurationFileOverridesTheSettings) {
+    const std::string ini = work_dir_.path("vyxoral.ini");
+    write_file(ini,
+               "[core]\nudt_mss=1300\nconn_worker_thread_conn_num=100\n"
+               "[adk]\nudt_recv_buf=1000\nudt_send_buf=x\n");
+    vyx_config_set_path_for_test(ini);
+    vyxc_set_mtu(1400);
+
+    init();
+    EXPECT_EQ(g_vyx_udt_mss, 1300);
+    EXPECT_EQ(g_vyx_worker_instance_max_size, kMaxConnsPerWorker);
+    EXPECT_EQ(vyx_sdk_ctx(kKindAdk).udt_buffers.recv, 1000);
+    EXPECT_EQ(vyx_sdk_ctx(kKindAdk).udt_buffers.send, 131072);
 }
 
 TEST_F(KitTest, ServerListsAreCheckedWhole) {
@@ -204,15 +246,15 @@ TEST_F(KitTest, ServerListsAreCheckedWhole) {
         const vyx_mts_table_t table = vyx_mts_table();
         if (c.result == 0) {
             EXPECT_EQ(table.count, c.count);
-            EXPECT_EQ(table.servers[0].host, c.hosts[0]);
-            EXPECT_EQ(table.servers[0].udp_port, 0u);
-            EXPECT_EQ(table.servers[0].tcp_port, 0u);
-            EXPECT_EQ(table.servers[c.count - 1].host, c.hosts[c.count - 1]);
+            EXPECT_EQ(table.servers[0].host_text(), c.hosts[0]);
+            EXPECT_EQ(table.servers[0].second_port, 0u);
+            EXPECT_EQ(table.servers[0].port, 0u);
+            EXPECT_EQ(table.servers[c.count - 1].host_text(), c.hosts[c.count - 1]);
         } else {
             EXPECT_EQ(table.count, 2);
-            EXPECT_EQ(table.servers[1].host, "before2.test");
-            EXPECT_EQ(table.servers[1].udp_port, 1u);
-            EXPECT_EQ(table.servers[1].tcp_port, 2u);
+            EXPECT_EQ(table.servers[1].host_text(), "before2.test");
+            EXPECT_EQ(table.servers[1].second_port, 1u);
+            EXPECT_EQ(table.servers[1].port, 2u);
         }
     }
 }
@@ -222,7 +264,7 @@ TEST_F(KitTest, ALongHostIsCut) {
     const char* hosts[] = {host.c_str()};
     const vyxc_mts_info_t mts{hosts, 1, 0, 0};
     EXPECT_EQ(vyxc_set_mts_info(&mts), 0);
-    EXPECT_EQ(vyx_mts_table().servers[0].host, host.substr(0, VYXC_MAX_HOST));
+    EXPECT_EQ(vyx_mts_table().servers[0].host_text(), host.substr(0, VYXC_MAX_HOST));
 }
 
 }  // namespace
