@@ -49,6 +49,19 @@ TEST_F(ConnTest, AStaleHandleReachesNoNewerConnection) {
     EXPECT_FALSE(vyx_conn_exists(kKindAdk, id, serial));
 }
 
+TEST_F(ConnTest, IdsRestAlsoAcrossARelease) {
+    const int before = vyx_conn_alloc()->id;
+    stop_kit();
+    start_kit();
+    ConnRef after = vyx_conn_alloc();
+    EXPECT_GT(after->id, before);
+    after = {};
+    stop_kit();
+    vyx_clock_shift(10'000);
+    start_kit();
+    EXPECT_EQ(vyx_conn_alloc()->id, 0);
+}
+
 TEST_F(ConnTest, LogsInCarriesAStreamAndAnRpcAndCloses) {
     for (int encrypt_type : {kEncryptNone, kEncryptRsaAes}) {
         LogCapture log;
