@@ -112,12 +112,12 @@ TEST_F(NativeCCTest, IncreaseFollowsTheOrderOfTheSpareCapacity) {
         int32_t mss;
         double inc;
     } cases[] = {
-        {0, 1500, 0.01},        // no estimate
-        {1000, 1500, 0.01},     // exactly used up
-        {1001, 1500, 0.01},     // 12 kbit/s spare: below the smallest step
-        {10'000, 1500, 0.1},    // 9000 spare, a ninth of the capacity at most: 1111 x 12000 bit/s
-        {100'000, 1500, 1.0},   // 11111 x 12000 bit/s, of the order 10^9
-        {100'000, 0, 0.01},     // no segment size to take an order of
+        {0, 1500, 0.01},       // no estimate
+        {1000, 1500, 0.01},    // exactly used up
+        {1001, 1500, 0.01},    // 12 kbit/s spare: below the smallest step
+        {10'000, 1500, 0.1},   // 9000 spare, a ninth of the capacity at most: 1111 x 12000 bit/s
+        {100'000, 1500, 1.0},  // 11111 x 12000 bit/s, of the order 10^9
+        {100'000, 0, 0.01},    // no segment size to take an order of
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bandwidth);
@@ -159,7 +159,7 @@ TEST_F(NativeCCTest, LossInSlowStartWithARateOnlySetsThePeriod) {
 }
 
 TEST_F(NativeCCTest, ALossEventDecreasesAtMostFiveTimes) {
-    start(0);  // the last decrease is then at 0x7FFFFFFF, before 0
+    start(0);                                    // the last decrease is then at 0x7FFFFFFF, before 0
     nak({static_cast<int32_t>(0x80000000), 5});  // a range from 0: a new loss event
     // Out of slow start with a window per RTT, 110000 / 16 = 6875 us, then up by 1/8, rounded up.
     EXPECT_EQ(cc.getPktSndPeriod(), 7735.0);

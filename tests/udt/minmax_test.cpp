@@ -18,12 +18,12 @@ TEST(MinMax, MaximumKeepsSuccessorsAndAgesThemOut) {
         Sample fed;
         Samples after;
     } steps[] = {
-        {{0, 0}, {{{0, 0}, {0, 0}, {0, 0}}}},  // a fresh filter resets on its first sample
-        {{1, 5}, {{{1, 5}, {1, 5}, {1, 5}}}},  // a new best resets
-        {{2, 3}, {{{1, 5}, {1, 5}, {1, 5}}}},  // within a quarter window, nothing to refresh
-        {{4, 3}, {{{1, 5}, {4, 3}, {4, 3}}}},  // past a quarter window, a second choice is taken
-        {{7, 2}, {{{1, 5}, {4, 3}, {7, 2}}}},  // past half a window, a third choice
-        {{12, 1}, {{{4, 3}, {7, 2}, {12, 1}}}},  // the best left the window: the rest move up
+        {{0, 0}, {{{0, 0}, {0, 0}, {0, 0}}}},      // a fresh filter resets on its first sample
+        {{1, 5}, {{{1, 5}, {1, 5}, {1, 5}}}},      // a new best resets
+        {{2, 3}, {{{1, 5}, {1, 5}, {1, 5}}}},      // within a quarter window, nothing to refresh
+        {{4, 3}, {{{1, 5}, {4, 3}, {4, 3}}}},      // past a quarter window, a second choice is taken
+        {{7, 2}, {{{1, 5}, {4, 3}, {7, 2}}}},      // past half a window, a third choice
+        {{12, 1}, {{{4, 3}, {7, 2}, {12, 1}}}},    // the best left the window: the rest move up
         {{18, 0}, {{{12, 1}, {18, 0}, {18, 0}}}},  // so did the second: two steps up
         {{29, 0}, {{{29, 0}, {29, 0}, {29, 0}}}},  // even the third is too old: start over
     };

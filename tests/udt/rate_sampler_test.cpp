@@ -1,5 +1,9 @@
 #include "udt/rate_sampler.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/support.h"
 #include "udt/cc_clock.h"
 
@@ -110,11 +114,11 @@ TEST_F(RateSamplerTest, IntervalsAreJudgedByTheMinimumRTT) {
         int32_t interval;
         int32_t expected;
     } cases[] = {
-        {3000, 4500, 3000},     // a short path: two thirds
-        {3000, 2000, -1},       // faster than the path allows
-        {6000, 9000, 9000},     // a longer path keeps the interval
-        {50'000, 40'000, -1},   // the connection's default RTT, before any RTT sample
-        {4999, 4999, 3332},     // just short: two thirds, truncated
+        {3000, 4500, 3000},    // a short path: two thirds
+        {3000, 2000, -1},      // faster than the path allows
+        {6000, 9000, 9000},    // a longer path keeps the interval
+        {50'000, 40'000, -1},  // the connection's default RTT, before any RTT sample
+        {4999, 4999, 3332},    // just short: two thirds, truncated
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.min_rtt);
@@ -149,7 +153,7 @@ TEST_F(RateSamplerTest, AnIdleSenderMarksItsSamplesApplicationLimited) {
     EXPECT_TRUE(sample.app_limited);
     EXPECT_EQ(sampler.getAppLimited(), 3u);  // not past the mark yet
     sample = ack(4, 31'000, {&p3});
-    EXPECT_TRUE(sample.app_limited);  // p3 was sent while limited...
+    EXPECT_TRUE(sample.app_limited);         // p3 was sent while limited...
     EXPECT_EQ(sampler.getAppLimited(), 0u);  // ...but the mark is passed
 
     // With nothing delivered and nothing in flight the mark is 1, as 0 would mean not limited.
@@ -175,6 +179,41 @@ TEST_F(RateSamplerTest, InitStartsOverAndCountsLosses) {
     EXPECT_EQ(sampler.getDelivered(), 0u);
     EXPECT_EQ(sampler.getInFlight(), 0u);
     EXPECT_EQ(sampler.getMinRTT(), 0xFFFFFFFFu);
+}
+
+// The send thread stamps packets, the application's thread marks idleness and the receive thread
+// acknowledges, all at once; the sanitized builds check that they never race.
+TEST_F(RateSamplerTest, ThreadsShareTheSampler) {
+    constexpr uint32_t kPackets = 2000;
+    std::vector<CDeliveryRecord> records(kPackets);
+    std::atomic<uint32_t> sent = 0;
+    {
+        std::jthread sender([&] {
+            for (uint32_t i = 0; i < kPackets; ++i) {
+                sampler.onPktSent(i % 8, records[i], 1000 + i);
+                sent.store(i + 1, std::memory_order_release);
+            }
+        });
+        std::jthread application([&] {
+            for (uint32_t i = 0; i < kPackets; ++i) sampler.checkAppLimited(i % 8, 4.0, true);
+        });
+        uint32_t acked = 0;
+        while (acked < kPackets) {
+            const uint32_t upto = sent.load(std::memory_order_acquire);
+            if (upto == acked) {
+                std::this_thread::yield();
+                continue;
+            }
+            sampler.updateDelivered(upto, 2000 + upto);
+            CRateSample sample = sampler.startSample(upto - acked);
+            for (; acked < upto; ++acked) sampler.onPktDelivered(records[acked], sample, false);
+            sampler.genSample(sampler.getNewlyDelivered(), 0, sample);
+            sampler.setInFlight(0);
+            sampler.markAppLimited();
+        }
+    }
+    EXPECT_EQ(sampler.getDelivered(), kPackets);
+    for (const CDeliveryRecord& record : records) ASSERT_TRUE(record.m_bAcked);
 }
 
 }  // namespace
