@@ -117,6 +117,27 @@ int socket_receive(SocketHandle socket, std::span<uint8_t> buffer, int flags, vy
     return bytes_moved(received);
 }
 
+int socket_receive_pieces(SocketHandle socket, std::span<const std::span<uint8_t>> pieces,
+                          vyx_sock_addr_t* from) {
+    std::array<iovec, kMaxReceivePieces> vectors;
+    NativeAddress peer;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    for (const auto piece : pieces.first(std::min(pieces.size(), vectors.size()))) {
+        vectors[message.msg_iovlen++] = {piece.data(), piece.size()};
+    }
+    message.msg_name = peer.get();
+    message.msg_namelen = peer.length;
+    const ssize_t received = uninterrupted([&] { return recvmsg(native(socket), &message, 0); });
+    if (received < 0) return bytes_moved(received);
+    if (message.msg_flags & MSG_TRUNC) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (from) *from = from_native(peer.get());
+    return bytes_moved(received);
+}
+
 int socket_wait(SocketSet& readable, SocketSet& writable, int ms) {
     // One entry for each question, so that any event in it, an error or hang-up included, means yes.
     std::array<pollfd, 2 * kMaxPolledSockets> polled;
