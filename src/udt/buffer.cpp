@@ -78,7 +78,8 @@ void CSndBuffer::addBuffer(std::span<const uint8_t> data, CUDTException* holder)
     });
 }
 
-void CSndBuffer::addBufferVec(std::span<const std::span<const uint8_t>> pieces, int len, CUDTException* holder) {
+void CSndBuffer::addBufferVec(std::span<const std::span<const uint8_t>> pieces, int len,
+                              CUDTException* holder) {
     size_t total = 0;
     for (const auto piece : pieces) total += piece.size();
     len = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(len, 0)), total));
@@ -97,8 +98,8 @@ void CSndBuffer::addBufferVec(std::span<const std::span<const uint8_t>> pieces, 
                 piece_offset = 0;
                 continue;
             }
-            const size_t take =
-                std::min({from.size() - piece_offset, static_cast<size_t>(m_iMSS - size), static_cast<size_t>(len - copied)});
+            const size_t take = std::min({from.size() - piece_offset, static_cast<size_t>(m_iMSS - size),
+                                          static_cast<size_t>(len - copied)});
             std::memcpy(out + size, from.data() + piece_offset, take);
             piece_offset += take;
             size += static_cast<int>(take);
@@ -208,7 +209,8 @@ int CRcvBuffer::readBuffer(std::span<uint8_t> data) {
         }
         const int available = unit->m_Packet.getLength() - m_iNotch;
         const int n = std::min(available, rs);
-        if (n > 0) std::memcpy(data.data() + (len - rs), unit->m_Packet.m_pcData + m_iNotch, static_cast<size_t>(n));
+        if (n > 0)
+            std::memcpy(data.data() + (len - rs), unit->m_Packet.m_pcData + m_iNotch, static_cast<size_t>(n));
         if (rs >= available) {
             releaseAt(p);
             p = (p + 1) % m_iSize;
@@ -235,7 +237,8 @@ void CRcvBuffer::dropMsg(int32_t msgno) {
     const int end = (m_iLastAckPos + m_iMaxPos + 1) % m_iSize;
     for (int i = m_iStartPos; i != end; i = (i + 1) % m_iSize) {
         CUnit* unit = m_pUnit[i].load();
-        if (unit && unit->m_Packet.getMsgSeq() == (msgno & CPacket::kMsgNoMask)) unit->m_iFlag = CUnit::kDropped;
+        if (unit && unit->m_Packet.getMsgSeq() == (msgno & CPacket::kMsgNoMask))
+            unit->m_iFlag = CUnit::kDropped;
     }
 }
 
@@ -278,10 +281,17 @@ bool CRcvBuffer::scanMsg(int& start, int& end, bool& passack) {
     for (int i = 0, n = m_iMaxPos + getRcvDataSize(); i <= n; ++i) {
         if (CUnit* unit = good(end)) {
             switch (unit->m_Packet.getMsgBoundary()) {
-            case 3: start = end, found = true; break;
-            case 2: start = end; break;
-            case 1: found = start != -1; break;
-            default: break;
+                case 3:
+                    start = end, found = true;
+                    break;
+                case 2:
+                    start = end;
+                    break;
+                case 1:
+                    found = start != -1;
+                    break;
+                default:
+                    break;
             }
             if (found) {
                 if (!passack || !unit->m_Packet.getMsgOrderFlag()) break;

@@ -37,7 +37,8 @@ public:
     // (3, 2) goes into `holder`, or is thrown when there is none.
     void addBuffer(std::span<const uint8_t> data, CUDTException* holder = nullptr);
     // The same for a message given in pieces, `len` bytes of them in all; empty pieces are skipped.
-    void addBufferVec(std::span<const std::span<const uint8_t>> pieces, int len, CUDTException* holder = nullptr);
+    void addBufferVec(std::span<const std::span<const uint8_t>> pieces, int len,
+                      CUDTException* holder = nullptr);
 
     // The next block never sent: its length (0 when there is none), data, message word and delivery
     // record. The send thread's, without the lock.
@@ -69,11 +70,11 @@ private:
     struct Block {
         uint8_t* m_pcData = nullptr;
         int m_iLength = 0;
-        int32_t m_iMsgNo = 0;         // bit 31 first block, bit 30 last block, bits 0-28 message number
-        uint64_t m_OriginTime = 0;    // microseconds, when queued
-        int m_iTTL = -1;              // milliseconds; -1: never expires, which every block here is
+        int32_t m_iMsgNo = 0;       // bit 31 first block, bit 30 last block, bits 0-28 message number
+        uint64_t m_OriginTime = 0;  // microseconds, when queued
+        int m_iTTL = -1;            // milliseconds; -1: never expires, which every block here is
         CDeliveryRecord m_Delivery;
-        Block* m_pNext = nullptr;     // the blocks form one circle
+        Block* m_pNext = nullptr;  // the blocks form one circle
     };
     struct Buffer {
         std::unique_ptr<uint8_t[]> m_pcData;

@@ -35,9 +35,8 @@ void turn_ctrl_words(CPacket& packet) {
 
 bool has_prefix(const CPacket& packet) {
     const auto& prefix = packet.m_Prefix;
-    return prefix[0] == 0x01 &&
-           (prefix[1] == CPacket::m_iUntagged || prefix[1] == CPacket::m_iTagged) && prefix[2] == 0x02 &&
-           prefix[3] == 0xFF;
+    return prefix[0] == 0x01 && (prefix[1] == CPacket::m_iUntagged || prefix[1] == CPacket::m_iTagged) &&
+           prefix[2] == 0x02 && prefix[3] == 0xFF;
 }
 
 }  // namespace
@@ -51,8 +50,7 @@ CChannel::~CChannel() {
 
 void CChannel::open(const vyx::vyx_sock_addr_t* addr) {
     close();
-    const vyx::SocketHandle socket =
-        vyx::platform::socket_open(m_iIPversion, vyx::SocketType::kDatagram, 0);
+    const vyx::SocketHandle socket = vyx::platform::socket_open(m_iIPversion, vyx::SocketType::kDatagram, 0);
     if (socket == vyx::kNoHandle) throw CUDTException(1, 0, vyx::platform::last_error());
     vyx::vyx_sock_addr_t local;
     local.family = m_iIPversion;  // the wildcard address, and a port of the system's choice
@@ -97,8 +95,10 @@ int CChannel::sendto(const vyx::vyx_sock_addr_t& addr, CPacket& packet) {
     for (size_t i = 0; i < header.size(); ++i) header[i] = to_network(packet.m_nHeader[i]);
     turn_ctrl_words(packet);
     const std::span<const uint8_t> pieces[] = {
-        packet.m_Prefix, packet.m_Tag,
-        {reinterpret_cast<const uint8_t*>(header.data()), sizeof header}, packet.payload()};
+        packet.m_Prefix,
+        packet.m_Tag,
+        {reinterpret_cast<const uint8_t*>(header.data()), sizeof header},
+        packet.payload()};
 
     // One try, one wait, one more: a full send buffer empties within moments, and a packet that still
     // does not fit is left to the protocol's timers.
@@ -131,8 +131,11 @@ int CChannel::recvfrom(vyx::vyx_sock_addr_t& addr, CPacket& packet) {
 }
 
 CChannel::Received CChannel::receive(vyx::vyx_sock_addr_t& addr, CPacket& packet, int capacity, int& length) {
-    const std::span<uint8_t> pieces[] = {packet.m_Prefix, packet.m_Tag, packet.headerBytes(),
-                                         {packet.m_pcData, static_cast<size_t>(capacity)}, m_Overflow};
+    const std::span<uint8_t> pieces[] = {packet.m_Prefix,
+                                         packet.m_Tag,
+                                         packet.headerBytes(),
+                                         {packet.m_pcData, static_cast<size_t>(capacity)},
+                                         m_Overflow};
     const int received = vyx::platform::socket_receive_pieces(m_iSocket, pieces, &addr);
     if (received == 0) return Received::kNothing;  // an empty datagram is as good as none
     if (received < 0) return Received::kDropped;
@@ -157,8 +160,11 @@ void CChannel::handOver(CPacket& packet, int capacity, int size, const vyx::vyx_
     if (!hook || size >= m_iMaxForeignSize) return;
 
     std::array<uint8_t, m_iMaxForeignSize> datagram;
-    const std::span<const uint8_t> pieces[] = {packet.m_Prefix, packet.m_Tag, packet.headerBytes(),
-                                               {packet.m_pcData, static_cast<size_t>(capacity)}, m_Overflow};
+    const std::span<const uint8_t> pieces[] = {packet.m_Prefix,
+                                               packet.m_Tag,
+                                               packet.headerBytes(),
+                                               {packet.m_pcData, static_cast<size_t>(capacity)},
+                                               m_Overflow};
     size_t gathered = 0;
     for (const auto piece : pieces) {
         const size_t take = std::min(piece.size(), static_cast<size_t>(size) - gathered);

@@ -46,15 +46,24 @@ struct MajorText {
 
 MajorText major_text(int major) {
     switch (major) {
-    case 0: return {"Success", {}};
-    case 1: return {"Connection setup failure", kSetupDetails};
-    case 2: return {"", kConnectionDetails};
-    case 3: return {"System resource failure", kResourceDetails};
-    case 4: return {"File system failure", kFileDetails};
-    case 5: return {"Operation not supported", kOperationDetails};
-    case 6: return {"Non-blocking call failure", kAsyncDetails};
-    case 7: return {"The peer side has signalled an error", {}};
-    default: return {"Unknown error", {}};
+        case 0:
+            return {"Success", {}};
+        case 1:
+            return {"Connection setup failure", kSetupDetails};
+        case 2:
+            return {"", kConnectionDetails};
+        case 3:
+            return {"System resource failure", kResourceDetails};
+        case 4:
+            return {"File system failure", kFileDetails};
+        case 5:
+            return {"Operation not supported", kOperationDetails};
+        case 6:
+            return {"Non-blocking call failure", kAsyncDetails};
+        case 7:
+            return {"The peer side has signalled an error", {}};
+        default:
+            return {"Unknown error", {}};
     }
 }
 
@@ -77,7 +86,8 @@ CUDTException& CUDTException::operator=(const CUDTException& e) {
 const char* CUDTException::getErrorMessage() {
     const MajorText major = major_text(m_iMajor);
     m_strMsg = major.text;
-    if (m_iMinor > 0 && static_cast<size_t>(m_iMinor) < major.details.size()) m_strMsg += major.details[m_iMinor];
+    if (m_iMinor > 0 && static_cast<size_t>(m_iMinor) < major.details.size())
+        m_strMsg += major.details[m_iMinor];
     if (m_iMajor != 0 && m_iErrno > 0) {
         std::array<char, 256> text;
         if (vyx::platform::error_text(m_iErrno, text)) {

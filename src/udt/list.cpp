@@ -192,7 +192,10 @@ int32_t CSndLossList::getLostSeq() {
 }
 
 CRcvLossList::CRcvLossList(int size)
-    : m_piData1(size, kNone), m_piData2(size, kNone), m_piNext(size, kNone), m_piPrior(size, kNone),
+    : m_piData1(size, kNone),
+      m_piData2(size, kNone),
+      m_piNext(size, kNone),
+      m_piPrior(size, kNone),
       m_iSize(size) {}
 
 void CRcvLossList::insert(int32_t seqno1, int32_t seqno2) {
@@ -362,7 +365,8 @@ CPktTimeWindow::CPktTimeWindow(int psize)
 
 void CPktTimeWindow::onPktArrival() {
     m_CurrArrTime = CTimer::getTime();
-    m_piPktWindow[m_iPktWindowPtr] = static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_LastArrTime));
+    m_piPktWindow[m_iPktWindowPtr] =
+        static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_LastArrTime));
     m_iPktWindowPtr = (m_iPktWindowPtr + 1) % m_iAWSize;
     m_LastArrTime = m_CurrArrTime;
 }
@@ -373,7 +377,8 @@ void CPktTimeWindow::probe1Arrival() {
 
 void CPktTimeWindow::probe2Arrival() {
     m_CurrArrTime = CTimer::getTime();
-    m_piProbeWindow[m_iProbeWindowPtr] = static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_ProbeTime));
+    m_piProbeWindow[m_iProbeWindowPtr] =
+        static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_ProbeTime));
     m_iProbeWindowPtr = (m_iProbeWindowPtr + 1) % m_iPWSize;
 }
 

@@ -7,8 +7,8 @@
 namespace VYX_UDT {
 namespace {
 
-constexpr std::array<uint8_t, CPacket::m_iPrefixSize> kFreshPrefix = {0x01, CPacket::m_iUntagged, 0x02, 0xFF,
-                                                                      0,    0,                    0,    0};
+constexpr std::array<uint8_t, CPacket::m_iPrefixSize> kFreshPrefix = {
+    0x01, CPacket::m_iUntagged, 0x02, 0xFF, 0, 0, 0, 0};
 
 // What follows the prefix's length field: the tag word, the header and the payload.
 constexpr int kPrefixCounted = CPacket::m_iTagSize + CPacket::m_iHdrSize;
@@ -26,7 +26,9 @@ CPacket::CPacket()
 
 void CPacket::setLength(int len) {
     m_iLength = len;
-    if (len >= 0) vyx::write_big_endian(std::span(m_Prefix).subspan<4, 4>(), static_cast<uint32_t>(len + kPrefixCounted));
+    if (len >= 0)
+        vyx::write_big_endian(std::span(m_Prefix).subspan<4, 4>(),
+                              static_cast<uint32_t>(len + kPrefixCounted));
 }
 
 void CPacket::pack(int pkttype, const int32_t* lparam, void* rparam, int size) {
@@ -41,33 +43,38 @@ void CPacket::pack(int pkttype, const int32_t* lparam, void* rparam, int size) {
         m_iLength = static_cast<int>(m_Spare.size());
     };
     switch (pkttype) {
-    case kHandShake:
-    case kNak: take_payload(); break;
-    case kKeepAlive:
-    case kCongestionWarning:
-    case kShutdown: take_spare(); break;
-    case kAck:
-        if (lparam) m_iMsgNo = *lparam;
-        take_payload();
-        break;
-    case kAck2:
-    case kPeerError:
-        if (lparam) m_iMsgNo = *lparam;
-        take_spare();
-        break;
-    case kMsgDropRequest:
-        if (lparam) m_iMsgNo = *lparam;
-        take_payload();
-        break;
-    case kUserDefined:
-        if (lparam) m_nHeader[0] |= static_cast<uint32_t>(*lparam) & 0xFFFF;
-        if (rparam) {
+        case kHandShake:
+        case kNak:
             take_payload();
-        } else {
+            break;
+        case kKeepAlive:
+        case kCongestionWarning:
+        case kShutdown:
             take_spare();
-        }
-        break;
-    default: break;
+            break;
+        case kAck:
+            if (lparam) m_iMsgNo = *lparam;
+            take_payload();
+            break;
+        case kAck2:
+        case kPeerError:
+            if (lparam) m_iMsgNo = *lparam;
+            take_spare();
+            break;
+        case kMsgDropRequest:
+            if (lparam) m_iMsgNo = *lparam;
+            take_payload();
+            break;
+        case kUserDefined:
+            if (lparam) m_nHeader[0] |= static_cast<uint32_t>(*lparam) & 0xFFFF;
+            if (rparam) {
+                take_payload();
+            } else {
+                take_spare();
+            }
+            break;
+        default:
+            break;
     }
     setLength(m_iLength);
 }
@@ -107,16 +114,19 @@ void CPacket::setCtrlWord(int i, uint32_t value) {
 bool CPacket::isCtrlComplete(bool bbr) const {
     const int len = m_iLength;
     switch (getType()) {
-    case kHandShake: return len >= CHandShake::m_iContentSize;
-    case kAck:
-        if (len == kLightAckSize) return true;
-        if (bbr) return len >= kBBRAckSize;
-        return len == kAckSize || len >= kAckWithRatesSize;  // the rates are two words, or none
-    case kNak:
-        if (bbr && len < kRateInfoSize) return false;
-        return CLossReport::isWhole(*this, bbr ? kRateInfoSize / 4 : 0);
-    case kMsgDropRequest: return len >= 8;
-    default: return len >= 0;
+        case kHandShake:
+            return len >= CHandShake::m_iContentSize;
+        case kAck:
+            if (len == kLightAckSize) return true;
+            if (bbr) return len >= kBBRAckSize;
+            return len == kAckSize || len >= kAckWithRatesSize;  // the rates are two words, or none
+        case kNak:
+            if (bbr && len < kRateInfoSize) return false;
+            return CLossReport::isWhole(*this, bbr ? kRateInfoSize / 4 : 0);
+        case kMsgDropRequest:
+            return len >= 8;
+        default:
+            return len >= 0;
     }
 }
 

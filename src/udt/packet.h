@@ -99,7 +99,9 @@ public:
     // BBR controller sends, with their rate-information block.
     bool isCtrlComplete(bool bbr) const;
 
-    std::span<uint8_t> payload() const { return {m_pcData, static_cast<size_t>(m_iLength > 0 ? m_iLength : 0)}; }
+    std::span<uint8_t> payload() const {
+        return {m_pcData, static_cast<size_t>(m_iLength > 0 ? m_iLength : 0)};
+    }
     // The header as it lies in memory, for the channel to send and receive.
     std::span<uint8_t, m_iHdrSize> headerBytes();
 

@@ -23,7 +23,8 @@ std::vector<Block> read_new(CSndBuffer& buffer) {
     std::vector<Block> blocks;
     uint8_t* data = nullptr;
     int32_t msgno = 0;
-    for (int len; (len = buffer.readData(&data, msgno)) > 0;) blocks.push_back({Bytes(data, data + len), msgno});
+    for (int len; (len = buffer.readData(&data, msgno)) > 0;)
+        blocks.push_back({Bytes(data, data + len), msgno});
     return blocks;
 }
 
@@ -36,7 +37,8 @@ TEST(SndBuffer, CutsMessagesIntoNumberedBlocks) {
     const auto blocks = read_new(buffer);
     ASSERT_EQ(blocks.size(), 6u);
     const uint32_t words[] = {0x80000001, 0x40000001, 0x80000002, 0x00000002, 0x40000002, 0xC0000003};
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(static_cast<uint32_t>(blocks[i].msgno), words[i]) << i;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(static_cast<uint32_t>(blocks[i].msgno), words[i]) << i;
     EXPECT_EQ(blocks[4].data, Bytes{pattern(9, 2).back()});
     EXPECT_TRUE(read_new(buffer).empty());
 }
@@ -75,7 +77,7 @@ TEST(SndBuffer, ResendsAcknowledgesAndReportsBlocks) {
     ASSERT_EQ(buffer.readData(&data, 2, msgno, msglen, &record), 4);
     EXPECT_EQ(Bytes(data, data + 4), pattern(4, 2));
     EXPECT_EQ(msgno & CPacket::kMsgNoMask, 3);
-    record->m_iTransmissions = 3;  // the sampler's mark
+    record->m_iTransmissions = 3;                            // the sampler's mark
     EXPECT_EQ(buffer.readData(&data, 6, msgno, msglen), 0);  // beyond the data
     EXPECT_EQ(buffer.readData(&data, -1, msgno, msglen), 0);
 
@@ -105,7 +107,8 @@ TEST(SndBuffer, CarriesDataIntactBetweenThreads) {
         std::mt19937 random(11);
         for (int i = 0; i < kMessages; ++i) {
             while (buffer.getCurrBufSize() > 200) std::this_thread::yield();
-            buffer.addBuffer(pattern(std::uniform_int_distribution<size_t>(1, 70)(random), static_cast<uint32_t>(i)));
+            buffer.addBuffer(
+                pattern(std::uniform_int_distribution<size_t>(1, 70)(random), static_cast<uint32_t>(i)));
         }
     });
     std::mt19937 random(11);
@@ -125,7 +128,8 @@ TEST(SndBuffer, CarriesDataIntactBetweenThreads) {
             pending = 0;
         }
         if (msgno & static_cast<int32_t>(CPacket::kMsgLast)) {
-            const Bytes message = pattern(std::uniform_int_distribution<size_t>(1, 70)(random), static_cast<uint32_t>(i));
+            const Bytes message =
+                pattern(std::uniform_int_distribution<size_t>(1, 70)(random), static_cast<uint32_t>(i));
             expected.insert(expected.end(), message.begin(), message.end());
             ASSERT_EQ(msgno & CPacket::kMsgNoMask, i % (CPacket::kMsgNoMask - 1) + 1);
             ++i;
@@ -173,7 +177,8 @@ TEST_F(RcvBufferTest, ReadsAcknowledgedDataInOrderAcrossTheWrap) {
 
         // Read in pieces that do not match the packets.
         Bytes piece(1 + random() % 50);
-        for (int n; (n = buffer.readBuffer(piece)) > 0;) received.insert(received.end(), piece.begin(), piece.begin() + n);
+        for (int n; (n = buffer.readBuffer(piece)) > 0;)
+            received.insert(received.end(), piece.begin(), piece.begin() + n);
     }
     EXPECT_EQ(received, expected);
     EXPECT_EQ(units.getUsedCount(), 0);

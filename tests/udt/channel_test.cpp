@@ -37,8 +37,8 @@ struct Foreign {
 std::mutex g_foreign_lock;
 std::vector<Foreign> g_foreign;
 
-void record_foreign(vyx::SocketHandle socket, const uint8_t* data, int length, const vyx::vyx_sock_addr_t& from,
-                    int address_length) {
+void record_foreign(vyx::SocketHandle socket, const uint8_t* data, int length,
+                    const vyx::vyx_sock_addr_t& from, int address_length) {
     std::lock_guard lock(g_foreign_lock);
     g_foreign.push_back({Bytes(data, data + length), from, address_length, socket});
 }
@@ -84,7 +84,8 @@ protected:
 
     void send_to_channel(const Bytes& datagram) {
         const vyx::ByteView piece = datagram;
-        ASSERT_EQ(vyx::platform::socket_send(peer, {&piece, 1}, &channel_address), static_cast<int>(datagram.size()));
+        ASSERT_EQ(vyx::platform::socket_send(peer, {&piece, 1}, &channel_address),
+                  static_cast<int>(datagram.size()));
     }
 
     // The next result other than "nothing": a packet's length, or -1 once a foreign datagram is handed on.
@@ -141,9 +142,10 @@ TEST_F(Channel, SendsTaggedAndUntaggedControlAndDataPackets) {
     ack.setTag(0xA1B2C3D4);
     ack.pack(CPacket::kAck, &ack_number, ack_words, sizeof ack_words);
     ack.m_iID = 0x1234;
-    const std::string ack_bytes = to_hex(hex("01 09 02 FF 00000024  A1B2C3D4"
-                                             "80020000 00000007 00000000 00001234"
-                                             "00000064 00004E20 00001388 00001FFE"));
+    const std::string ack_bytes =
+        to_hex(hex("01 09 02 FF 00000024  A1B2C3D4"
+                   "80020000 00000007 00000000 00001234"
+                   "00000064 00004E20 00001388 00001FFE"));
     EXPECT_EQ(sent_by_channel(ack), ack_bytes);
     EXPECT_EQ(sent_by_channel(ack), ack_bytes);  // the conversion is undone after each send
     EXPECT_EQ(ack_words[1], 20000);

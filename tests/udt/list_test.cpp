@@ -59,7 +59,9 @@ TEST(SndLossList, AgreesWithASet) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+        const auto uniform = [&](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(random);
+        };
         CSndLossList list(1024);
         std::set<int64_t> model;
         int64_t acked = kMax - 2000 + uniform(0, 1000);  // everything up to here is gone
@@ -172,7 +174,9 @@ TEST(RcvLossList, AgreesWithASet) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+        const auto uniform = [&](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(random);
+        };
         CRcvLossList list(2048);
         std::set<int64_t> model;
         int64_t current = kMax - 3000 + uniform(0, 2000);  // the largest number received

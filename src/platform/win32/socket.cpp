@@ -143,8 +143,8 @@ int socket_receive_pieces(SocketHandle socket, std::span<const std::span<uint8_t
     DWORD received = 0;
     DWORD flags = 0;
     // A datagram longer than the buffers fails with WSAEMSGSIZE, and its rest is gone.
-    if (WSARecvFrom(native(socket), buffers.data(), count, &received, &flags, peer.get(), &peer.length, nullptr,
-                    nullptr) != 0) {
+    if (WSARecvFrom(native(socket), buffers.data(), count, &received, &flags, peer.get(), &peer.length,
+                    nullptr, nullptr) != 0) {
         return zero_if_would_block();
     }
     if (from) *from = from_native(peer.get());
