@@ -23,6 +23,30 @@ int per_second(double mean_interval) {
     return static_cast<int>(std::ceil(1000000.0 / mean_interval));
 }
 
+struct NearMedian {
+    int64_t median;
+    int count;    // of the intervals within a factor of 8 of it, either way
+    int64_t sum;  // of those
+};
+
+// The median is taken over all but the newest slot, as the value that would stand in the middle.
+NearMedian near_median(const std::vector<int32_t>& window, std::vector<int32_t>& replica) {
+    const size_t size = window.size();
+    std::copy(window.begin(), window.end() - 1, replica.begin());
+    const auto middle = replica.begin() + static_cast<ptrdiff_t>(size / 2);
+    std::nth_element(replica.begin(), middle, replica.begin() + static_cast<ptrdiff_t>(size - 1));
+    NearMedian near{*middle, 0, 0};
+    const int64_t upper = near.median * 8;
+    const int64_t lower = near.median >> 3;
+    for (const int32_t interval : window) {
+        if (interval > lower && interval < upper) {
+            ++near.count;
+            near.sum += interval;
+        }
+    }
+    return near;
+}
+
 }  // namespace
 
 CSndLossList::CSndLossList(int size)
@@ -383,43 +407,15 @@ void CPktTimeWindow::probe2Arrival() {
 }
 
 int CPktTimeWindow::getPktRcvSpeed() {
-    // The median of all but the newest slot, and the mean of the intervals within a factor of 8 of it.
-    std::copy(m_piPktWindow.begin(), m_piPktWindow.end() - 1, m_piPktReplica.begin());
-    const auto middle = m_piPktReplica.begin() + m_iAWSize / 2;
-    std::nth_element(m_piPktReplica.begin(), middle, m_piPktReplica.end() - 1);
-    const int64_t median = *middle;
-    const int64_t upper = median * 8;
-    const int64_t lower = median >> 3;
-
-    int count = 0;
-    int64_t sum = 0;
-    for (const int32_t interval : m_piPktWindow) {
-        if (interval > lower && interval < upper) {
-            ++count;
-            sum += interval;
-        }
-    }
-    if (count <= m_iAWSize / 2) return 0;
-    return per_second(static_cast<double>(sum / count));
+    const NearMedian near = near_median(m_piPktWindow, m_piPktReplica);
+    if (near.count <= m_iAWSize / 2) return 0;
+    return per_second(static_cast<double>(near.sum / near.count));
 }
 
 int CPktTimeWindow::getBandwidth() {
-    std::copy(m_piProbeWindow.begin(), m_piProbeWindow.end() - 1, m_piProbeReplica.begin());
-    const auto middle = m_piProbeReplica.begin() + m_iPWSize / 2;
-    std::nth_element(m_piProbeReplica.begin(), middle, m_piProbeReplica.end() - 1);
-    const int64_t median = *middle;
-    const int64_t upper = median * 8;
-    const int64_t lower = median >> 3;
-
-    int count = 1;
-    int64_t sum = median;
-    for (const int32_t interval : m_piProbeWindow) {
-        if (interval > lower && interval < upper) {
-            ++count;
-            sum += interval;
-        }
-    }
-    return per_second(static_cast<double>(sum) / count);
+    // The median itself counts once more, so that a window of scattered probes still says something.
+    const NearMedian near = near_median(m_piProbeWindow, m_piProbeReplica);
+    return per_second(static_cast<double>(near.sum + near.median) / (near.count + 1));
 }
 
 }  // namespace VYX_UDT
