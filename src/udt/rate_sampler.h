@@ -7,21 +7,10 @@
 #include <cstdint>
 
 #include "kernel/thread.h"
+#include "udt/delivery.h"
 #include "udt/minmax.h"
 
 namespace VYX_UDT {
-
-// The sampler's stamp on one packet, kept with its block in the send buffer. Zero until first sent.
-struct CDeliveryRecord {
-    uint64_t m_ullSentTime = 0;       // us, latest transmission
-    uint64_t m_ullFirstSentTime = 0;  // the sampler's first-sent time then
-    bool m_bAppLimited = false;       // sent while the sender was application-limited
-    uint64_t m_ullDelivered = 0;      // the sampler's delivered count then
-    uint64_t m_ullDeliveredTime = 0;  // when that count last grew; 0 once the record has been used
-    uint32_t m_iTransmissions = 0;
-    bool m_bAcked = false;     // a cumulative ACK delivered it
-    bool m_bReported = false;  // a loss report showed it received
-};
 
 // One sample, built on the stack for one ACK or NAK. Start it with CRateSampler::startSample.
 struct CRateSample {

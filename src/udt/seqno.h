@@ -17,7 +17,7 @@ public:
 
     // How many numbers from a to b, both counted.
     static int32_t seqlen(int32_t a, int32_t b) {
-        return a <= b ? wrapping(b, -a) + 1 : wrapping(wrapping(b, -a), m_iMaxSeqNo) + 2;
+        return a <= b ? wrapping(wrapping(b, -a), 1) : wrapping(wrapping(wrapping(b, -a), m_iMaxSeqNo), 2);
     }
 
     // The signed distance from a to b.
