@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/address.h"
+#include "platform/compiler.h"
 #include "platform/socket.h"
 
 namespace VYX_UDT {
@@ -25,5 +26,13 @@ using udt_custom_data_hook_t = void (*)(vyx::SocketHandle socket, const uint8_t*
 extern std::atomic<udt_clock_hook_t> udt_clock_hook;
 extern std::atomic<udt_log_hook_t> udt_log_hook;
 extern std::atomic<udt_custom_data_hook_t> udt_custom_data_hook;
+
+}  // namespace VYX_UDT
+
+namespace VYX_UDT {
+
+// Formats one line into a buffer of `size` bytes (cut there) and hands it to udt_log_hook; nothing when
+// no hook is installed. Lines print the library version as "v%d.%03d" with 100 and 5.
+void udt_log(int size, const char* format, ...) VYX_PRINTF_FORMAT(2, 3);
 
 }  // namespace VYX_UDT

@@ -1,40 +1,13 @@
 #include "udt/timer.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "kernel/clock.h"
 #include "udt/hooks.h"
 
 namespace VYX_UDT {
 namespace {
 
-// Auto-reset: one signal releases one wait, or the next one to start.
-class GlobalEvent {
-public:
-    void signal() {
-        {
-            std::lock_guard lock(mutex_);
-            signalled_ = true;
-        }
-        condition_.notify_one();
-    }
-
-    void wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        condition_.wait_for(lock, limit, [this] { return signalled_; });
-        signalled_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool signalled_ = false;
-};
-
-GlobalEvent& global_event() {
-    static GlobalEvent event;
+CEvent& global_event() {
+    static CEvent event;
     return event;
 }
 
@@ -45,12 +18,38 @@ uint64_t CTimer::getTime() {
     return vyx::vyx_get_time_us();
 }
 
+void CTimer::rdtsc(uint64_t& ticks) {
+    ticks = vyx::vyx_get_time_us();
+}
+
+uint64_t CTimer::getCPUFrequency() {
+    return 1;
+}
+
+void CTimer::sleepto(uint64_t target) {
+    m_ullSchedTime.store(target);
+    // Slices of 1 ms at most: the receive thread ticks on every pass, and a moved clock is seen soon.
+    for (uint64_t now = rdtsc(); now < m_ullSchedTime.load(); now = rdtsc()) {
+        const uint64_t left = m_ullSchedTime.load() - now;
+        m_TickCond.waitUs(static_cast<int64_t>(left < 1000 ? left : 1000));
+    }
+}
+
+void CTimer::interrupt() {
+    m_ullSchedTime.store(rdtsc());
+    tick();
+}
+
+void CTimer::tick() {
+    m_TickCond.set();
+}
+
 void CTimer::triggerEvent() {
-    global_event().signal();
+    global_event().set();
 }
 
 void CTimer::waitForEvent() {
-    global_event().wait_for(std::chrono::milliseconds(1));
+    global_event().wait(1);
 }
 
 }  // namespace VYX_UDT

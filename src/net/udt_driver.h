@@ -1,0 +1,21 @@
+// Driver 1: reliable-UDP sockets, over the library's API, so that the layers above use them exactly as
+// they use TCP sockets.
+#pragma once
+
+#include <atomic>
+
+#include "net/socket.h"
+
+namespace vyx {
+
+// Applied as UDT_MSS to every socket the driver makes, when above 0.
+extern std::atomic<int> udt_mss;
+
+void vyx_udt_fill_socket_ops(vyx_socket_ops_t& ops);
+
+// Packets still held in the send buffer, and packets waiting to be read; -1 for a socket of another
+// driver or on failure.
+int vyx_udt_get_send_pending(const vyx_socket_t* socket);
+int vyx_udt_get_recv_pending(const vyx_socket_t* socket);
+
+}  // namespace vyx
