@@ -3,6 +3,7 @@
 #include "net/resolver.h"
 #include "net/socket.h"
 #include "net/sys_driver.h"
+#include "net/udt_driver.h"
 
 namespace vyx {
 namespace {
@@ -17,6 +18,8 @@ struct NetLayer {
 
 int start_drivers() {
     vyx_sys_fill_socket_ops(g_socket_ops[kDriverSys]);
+    // A driver that a test has put in its place stays.
+    if (!g_socket_ops[kDriverUdt].startup) vyx_udt_fill_socket_ops(g_socket_ops[kDriverUdt]);
     for (const auto& driver : g_socket_ops) {
         const int result = driver.startup ? driver.startup(kStartupFlag) : 0;
         if (result != 0) return result;

@@ -13,9 +13,10 @@
 namespace vyx {
 
 // The segment size given to each new reliable-UDP socket; 0 or less keeps the library's own. The
-// largest that fits a 1280-byte IPv6 packet with room for the tunnels a home link may add.
+// largest that fits a 1280-byte IPv6 packet with room for the tunnels a home link may add. It is the
+// socket driver's own setting.
 constexpr int kDefaultUdtMss = 1200;
-extern std::atomic<int> g_vyx_udt_mss;
+extern std::atomic<int>& g_vyx_udt_mss;
 
 // How the connection service reaches the cloud's servers.
 enum TransMode : int { kTransUdp = 1, kTransTcp = 2, kTransUdpThenTcp = 3 };

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "kernel/thread.h"
 #include "platform/address.h"
@@ -55,6 +56,12 @@ public:
 
 class CMultiplexer {
 public:
+    CMultiplexer() = default;
+    CMultiplexer(const CMultiplexer&) = delete;
+    CMultiplexer& operator=(const CMultiplexer&) = delete;
+    // The send queue, the receive queue, the timer, then the channel and its socket.
+    ~CMultiplexer();
+
     std::unique_ptr<CSndQueue> m_pSndQueue;
     std::unique_ptr<CRcvQueue> m_pRcvQueue;
     std::unique_ptr<CChannel> m_pChannel;
@@ -110,14 +117,35 @@ public:
     CCache* cache() { return m_pCache.get(); }
 
 private:
+    // What a collector pass has taken out of the tables, to be closed and destroyed once the control
+    // lock is released.
+    struct Garbage {
+        std::vector<std::shared_ptr<CUDTSocket>> m_Engines;  // engines to close
+        std::vector<std::shared_ptr<CUDTSocket>> m_Sockets;  // sockets to close and destroy
+        std::vector<std::unique_ptr<CMultiplexer>> m_Muxes;  // multiplexers without a user
+    };
+
+    static int64_t peerKey(UDTSOCKET id, int32_t isn);
+    static int64_t peerKeyOf(const CUDTSocket& s);
+    static bool isReadable(CUDTSocket& s);
+    static bool isWritable(const CUDTSocket& s);
+
+    UDTSOCKET nextSocketID();
     std::shared_ptr<CUDTSocket> locate(UDTSOCKET u);
     std::shared_ptr<CUDTSocket> locatePeer(const vyx::vyx_sock_addr_t& peer, UDTSOCKET id, int32_t isn);
+    int acceptNew(UDTSOCKET listen, const vyx::vyx_sock_addr_t& peer, CHandShake& hs, const CPacket& request);
+    void takeChannelAddress(CUDTSocket& s, bool withSelfIP);
+    // The MSS of the multiplexer that owns `udpsock`, 0 when none does.
+    int muxMSSOf(vyx::SocketHandle udpsock);
+    void join(CUDTSocket& s, CMultiplexer& m);
     void updateMux(CUDTSocket& s, const vyx::vyx_sock_addr_t* addr, const vyx::SocketHandle* udpsock,
                    CUDTException* holder);
     void updateMuxFromListener(CUDTSocket& s, const CUDTSocket& ls);
     void garbageCollect();
+    void leaveListener(const CUDTSocket& s);
     void checkBrokenSockets();
-    void removeSocket(UDTSOCKET u);
+    void removeSocket(UDTSOCKET u, Garbage& garbage);
+    void finish(Garbage& garbage);
 
     std::map<UDTSOCKET, std::shared_ptr<CUDTSocket>> m_Sockets;
     vyx::vyx_mutex_t m_ControlLock;

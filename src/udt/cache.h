@@ -44,6 +44,8 @@ public:
     void clear();
 
 private:
+    int bucketOf(int32_t key) const;
+
     using Storage = std::list<std::unique_ptr<CInfoBlock>>;
     Storage m_StorageList;  // most recently used first
     std::vector<std::list<Storage::iterator>> m_vHashPtr;

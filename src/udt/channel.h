@@ -39,6 +39,8 @@ public:
     void open(vyx::SocketHandle udpsock);
     // Closes the socket now; closing twice does nothing.
     void close();
+    // Gives the socket up without closing it: one that could not be adopted stays its owner's.
+    void release() { m_iSocket = vyx::kNoHandle; }
 
     // Both are applied by open; the multiplexer sets them before.
     int getSndBufSize() const { return m_iSndBufSize; }

@@ -52,6 +52,10 @@ public:
 private:
     void insert_(int64_t ts, const CUDT* u);
     void remove_(const CUDT* u);
+    // Both return the slot where the node came to rest.
+    int siftUp(int pos);
+    void siftDown(int pos);
+    void swapNodes(int a, int b);
 
     std::vector<CSNode*> m_pHeap;
     int m_iLastEntry = -1;
@@ -129,6 +133,8 @@ private:
         CUDT* m_pUDT;
         CBucket* m_pNext;
     };
+    size_t chain(int32_t id) const;
+
     std::vector<CBucket*> m_pBucket;
     int m_iHashSize = 0;
 };
@@ -187,6 +193,9 @@ public:
 
 private:
     void worker();
+    void dispatch(const vyx::vyx_sock_addr_t& addr, CUnit* unit);
+    void discardOne();
+    void timerPass();
     bool ifNewEntry();
     CUDT* getNewEntry();
     void storePkt(int32_t id, std::unique_ptr<CPacket> pkt);
