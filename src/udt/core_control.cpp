@@ -434,8 +434,11 @@ void CUDT::processDropReq(const CPacket& ctrlpkt) {
 
     if (m_iSockType == 1) {
         // A stream cannot skip bytes: dropping a packet it has not received would leave a hole that
-        // the reader would read past.
-        if (CSeqNo::seqcmp(last, m_iRcvCurrSeqNo) > 0 || m_pRcvLossList->remove(first, last)) {
+        // the reader would read past. Our streams never drop, so a loss anywhere up to the range's end
+        // is reason enough.
+        const int32_t first_lost = m_pRcvLossList->getFirstLostSeq();
+        if (CSeqNo::seqcmp(last, m_iRcvCurrSeqNo) > 0 ||
+            (first_lost >= 0 && CSeqNo::seqcmp(first_lost, last) <= 0)) {
             breakConnection(0);
             return;
         }

@@ -1,0 +1,136 @@
+// Two reliable-UDP sockets over loopback: set-up, a stream both ways, BBR and native, and close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "udt/api.h"
+#include "udt/core.h"
+
+namespace VYX_UDT {
+namespace {
+
+vyx::vyx_sock_addr_t loopback(uint16_t port) {
+    vyx::vyx_sock_addr_t addr;
+    addr.family = vyx::AddressFamily::kIpv4;
+    addr.port = port;
+    addr.ip = {127, 0, 0, 1};
+    return addr;
+}
+
+struct Pair {
+    UDTSOCKET listener = INVALID_UDTSOCK;
+    UDTSOCKET client = INVALID_UDTSOCK;
+    UDTSOCKET server = INVALID_UDTSOCK;
+};
+
+Pair connect_pair(bool bbr) {
+    Pair p;
+    UDT::startup();
+    const bool flag = bbr;
+    p.listener = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    EXPECT_EQ(UDT::setsockopt(p.listener, 0, UDT_USE_BBR, &flag, sizeof(flag)), 0);
+    EXPECT_EQ(UDT::bind(p.listener, loopback(0)), 0);
+    EXPECT_EQ(UDT::listen(p.listener, 4), 0);
+    vyx::vyx_sock_addr_t bound;
+    EXPECT_EQ(UDT::getsockname(p.listener, bound), 0);
+
+    p.client = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    EXPECT_EQ(UDT::connect(p.client, loopback(bound.port)), 0) << UDT::getlasterror().getErrorMessage();
+    vyx::vyx_sock_addr_t peer;
+    p.server = UDT::accept(p.listener, &peer);
+    EXPECT_NE(p.server, INVALID_UDTSOCK);
+    return p;
+}
+
+void close_pair(const Pair& p) {
+    UDT::close(p.client);
+    UDT::close(p.server);
+    UDT::close(p.listener);
+    UDT::cleanup();
+}
+
+// Sends `size` bytes one way and checks every byte on the other side.
+void stream(UDTSOCKET from, UDTSOCKET to, int size) {
+    std::vector<char> out(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) out[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 251);
+    std::thread sender([&] {
+        int sent = 0;
+        while (sent < size) {
+            const int n = UDT::send(from, out.data() + sent, std::min(size - sent, 100000));
+            ASSERT_GT(n, 0) << UDT::getlasterror().getErrorMessage();
+            sent += n;
+        }
+    });
+    std::vector<char> in(static_cast<size_t>(size));
+    int got = 0;
+    while (got < size) {
+        const int n = UDT::recv(to, in.data() + got, size - got);
+        ASSERT_GT(n, 0) << UDT::getlasterror().getErrorMessage();
+        got += n;
+    }
+    sender.join();
+    EXPECT_EQ(in, out);
+}
+
+class Loopback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Loopback, ConnectsAndCarriesAStreamBothWays) {
+    const Pair p = connect_pair(GetParam());
+    CUDT* client = CUDTUnited::instance().lookup(p.client);
+    ASSERT_NE(client, nullptr);
+    CCC* cc = nullptr;
+    int len = sizeof(cc);
+    ASSERT_EQ(UDT::getsockopt(p.client, 0, UDT_CC, &cc, &len), 0);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->getType(), GetParam() ? 2 : 1);
+
+    stream(p.client, p.server, 3'000'000);
+    stream(p.server, p.client, 200'000);
+
+    int state = 0;
+    len = sizeof(state);
+    ASSERT_EQ(UDT::getsockopt(p.client, 0, UDT_STATE, &state, &len), 0);
+    EXPECT_EQ(state, CONNECTED);
+    close_pair(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, Loopback, ::testing::Bool());
+
+TEST(LoopbackClose, ThePeerSeesTheShutdown) {
+    const Pair p = connect_pair(true);
+    const bool blocking = false;
+    ASSERT_EQ(UDT::setsockopt(p.server, 0, UDT_RCVSYN, &blocking, sizeof(blocking)), 0);
+    UDT::close(p.client);
+    char byte;
+    int result = 0;
+    for (int i = 0; i < 5000; ++i) {
+        result = UDT::recv(p.server, &byte, 1);
+        if (result < 0 && UDT::getlasterror().getErrorCode() == CUDTException::ECONNLOST) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(UDT::getlasterror().getErrorCode(), CUDTException::ECONNLOST);
+    UDT::close(p.server);
+    UDT::close(p.listener);
+    UDT::cleanup();
+}
+
+TEST(LoopbackConnect, ASilentPeerTimesOut) {
+    UDT::startup();
+    // A bound UDP port that never answers.
+    const UDTSOCKET mute = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    ASSERT_EQ(UDT::bind(mute, loopback(0)), 0);
+    vyx::vyx_sock_addr_t bound;
+    ASSERT_EQ(UDT::getsockname(mute, bound), 0);
+    const UDTSOCKET client = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    EXPECT_EQ(UDT::connect(client, loopback(bound.port)), -1);
+    EXPECT_EQ(UDT::getlasterror().getErrorCode(), CUDTException::ENOSERVER);
+    UDT::close(client);
+    UDT::close(mute);
+    UDT::cleanup();
+}
+
+}  // namespace
+}  // namespace VYX_UDT
