@@ -40,6 +40,7 @@ class CCache;
 class CRcvQueue;
 class CSndQueue;
 class CUnit;
+class CUnitQueue;
 struct CRNode;
 struct CSNode;
 
@@ -146,7 +147,7 @@ public:
     // queue more; and whether anything is held at all (the collector's view).
     bool hasReadableData();
     bool hasSendRoom() const;
-    bool hasRcvBuffer() const { return m_pRcvBuffer != nullptr; }
+    bool hasRcvBuffer() const { return m_bBuffersMade; }
     int getRcvDataSize() const;
     int getSndDataSize() const;
     // The receive node is on the receive thread's list.
@@ -155,8 +156,9 @@ public:
     CRNode* getRNode() const { return m_pRNode.get(); }
 
     // The connection request this side sends, and what the receive queue needs to resend it.
-    const CHandShake& getConnReq() const { return m_ConnReq; }
-    UDTSOCKET getResponseID() const { return m_ConnRes.m_iID; }
+    // Copies: the connecting thread may be changing them.
+    CHandShake getConnReq() const;
+    UDTSOCKET getResponseID() const;
     uint64_t getLastReqTime() const { return m_llLastReqTime; }
     void setLastReqTime(uint64_t us) { m_llLastReqTime = us; }
     void stopConnecting() { m_bConnecting = false; }
@@ -168,10 +170,21 @@ public:
 private:
     friend class CUDTTestAccess;  // tests: the fields below, and m_PacketTap
 
+    // The SYN interval, the unit of the engine's timers.
+    static constexpr uint64_t m_ullSYNIntUs = 10000;
+    // An MSS below this leaves no room for a payload worth sending.
+    static constexpr int kMinMSS = 100;
+    static constexpr int kMinFlightFlag = 32;
+    // The largest flow window taken from a peer: the sender's loss list is sized from it (two ranges
+    // per packet), so a peer's word must not size our memory. Far above what the default buffers use.
+    static constexpr int kMaxFlowWindow = 1 << 17;
+
     void initSynch();
     void releaseSynch();
 
     // Set-up.
+    int handleConnectResponse(const CPacket& response);
+    void failConnect(int minor);
     void prepareConnection(int32_t isn);
     void setupBuffers();
     void setupCC(const CHandShake& peer);
@@ -197,7 +210,8 @@ private:
     void waitForSendSpace(CUDTException* holder);
     void sendBBRNak(uint64_t now_us);
     void logStats(uint64_t now);
-    void sendPkt(CPacket& packet);
+    // To the peer, or to `to`.
+    void sendPkt(CPacket& packet, const vyx::vyx_sock_addr_t* to = nullptr);
     void schedule(bool reschedule);
 
     // Identity, settings (UDTOpt) and the multiplexer.
@@ -228,6 +242,7 @@ private:
     uint32_t m_iTag = 0;  // in wire order
     CSndQueue* m_pSndQueue = nullptr;
     CRcvQueue* m_pRcvQueue = nullptr;
+    CUnitQueue* m_pUnitQueue = nullptr;  // the receive queue's, or a test's
     std::unique_ptr<vyx::vyx_sock_addr_t> m_pPeerAddr;
     uint32_t m_piSelfIP[4] = {};
     std::unique_ptr<CSNode> m_pSNode;
@@ -257,12 +272,20 @@ private:
     std::unique_ptr<CPktTimeWindow> m_pSndTimeWindow;
     std::unique_ptr<CPktTimeWindow> m_pRcvTimeWindow;
     CRateSampler m_RateSampler;
+    // Set once the buffers above exist; they then stay until destruction.
+    std::atomic<bool> m_bBuffersMade = false;
+    // Free receive room in the last full ACK, packets: a reader that frees room behind a small window
+    // makes the next ACK go out even when it acknowledges nothing new.
+    int32_t m_iLastAdvertisedRoom = 0;
 
     // Handshake.
+    mutable vyx::vyx_mutex_t m_HandshakeLock;  // m_ConnReq and m_ConnRes
     CHandShake m_ConnReq;
     CHandShake m_ConnRes;
     std::atomic<uint64_t> m_llLastReqTime = 0;  // us; 0 = send the next request at once
-    uint64_t m_StartTime = 0;                   // us
+    // Why a connect failed without a time-out: the minor code of (1, x), 0 while none.
+    std::atomic<int> m_iConnectFailure = 0;
+    uint64_t m_StartTime = 0;  // us
 
     // Sending.
     std::atomic<uint64_t> m_ullInterval = 0;         // ticks between packets
@@ -270,6 +293,7 @@ private:
     uint64_t m_ullTargetTime = 0;                    // send thread
     uint64_t m_ullTimeDiff = 0;                      // send thread
     std::atomic<int32_t> m_iFlowWindowSize = 0;
+    int32_t m_iMaxFlowWindow = 0;  // the peer's flight flag at connection: what the loss list holds
     std::atomic<int32_t> m_iSndLastAck = 0;
     std::atomic<int32_t> m_iSndLastDataAck = 0;
     std::atomic<int32_t> m_iSndCurrSeqNo = 0;
@@ -300,6 +324,10 @@ private:
     uint64_t m_ullMinExpInt = 0;
     uint64_t m_ullNextACKTime = 0;
     std::atomic<uint64_t> m_ullLastRspTime = 0;
+    // The base of the first retransmission timer: the last time the peer told about this side's data
+    // (an ACK or NAK), or anything arrived with nothing of ours in flight. Data and other control
+    // packets keep the peer alive but must not hold back a retransmission.
+    std::atomic<uint64_t> m_ullLastRspAckTime = 0;
     uint64_t m_ullEXP2Time = 0;
     int m_iEXP2Count = 1;
     uint64_t m_ullNextStatTime = 0;

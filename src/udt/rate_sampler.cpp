@@ -130,6 +130,11 @@ uint32_t CRateSampler::updateMinRTT(uint32_t t, uint32_t rtt_us) {
     return m_MinRTT.runningMin(t, rtt_us);
 }
 
+bool CRateSampler::isOutstandingSince(const CDeliveryRecord& record, uint64_t before) const {
+    Lock lock(m_Lock);
+    return !record.m_bAcked && !record.m_bReported && record.m_ullSentTime < before;
+}
+
 uint32_t CRateSampler::getMinRTT() const {
     Lock lock(m_Lock);
     return m_MinRTT.get();

@@ -58,6 +58,9 @@ public:
     uint32_t updateMinRTT(uint32_t t, uint32_t rtt_us);
     uint32_t getMinRTT() const;
 
+    // Neither acknowledged nor reported received, and last sent before `before` (us): read under the
+    // lock, since the send thread stamps the record.
+    bool isOutstandingSince(const CDeliveryRecord& record, uint64_t before) const;
     void setInFlight(uint32_t in_flight);
     void addLost(uint64_t count);
 
