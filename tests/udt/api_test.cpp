@@ -101,7 +101,8 @@ TEST_F(UDTApi, SharesAPortOnlyWithTheSameSegmentSize) {
 }
 
 TEST_F(UDTApi, JoinsTheMultiplexerThatOwnsAnAdoptedSocket) {
-    const vyx::SocketHandle os = vyx::platform::socket_open(vyx::AddressFamily::kIpv4, vyx::SocketType::kDatagram, 0);
+    const vyx::SocketHandle os =
+        vyx::platform::socket_open(vyx::AddressFamily::kIpv4, vyx::SocketType::kDatagram, 0);
     ASSERT_NE(os, vyx::kNoHandle);
     ASSERT_EQ(vyx::platform::socket_bind(os, loopback()), 0);
 

@@ -15,7 +15,8 @@ struct CSndUListTestAccess {
     static bool sound(const CSndUList& list) {
         for (int i = 0; i <= list.m_iLastEntry; ++i) {
             if (list.m_pHeap[i]->m_iHeapLoc != i) return false;
-            if (i > 0 && list.m_pHeap[(i - 1) / 2]->m_llTimeStamp > list.m_pHeap[i]->m_llTimeStamp) return false;
+            if (i > 0 && list.m_pHeap[(i - 1) / 2]->m_llTimeStamp > list.m_pHeap[i]->m_llTimeStamp)
+                return false;
         }
         return true;
     }
