@@ -50,6 +50,8 @@ public:
     uint64_t getNextProcTime();
 
 private:
+    friend struct CSndUListTestAccess;
+
     void insert_(int64_t ts, const CUDT* u);
     void remove_(const CUDT* u);
     // Both return the slot where the node came to rest.

@@ -1,0 +1,149 @@
+#include "udt/api.h"
+
+#include <thread>
+
+#include "platform/socket.h"
+#include "support/support.h"
+
+namespace VYX_UDT {
+namespace {
+
+constexpr int kStream = 1;
+
+class UDTApi : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(UDT::startup(), 0); }
+    void TearDown() override { UDT::cleanup(); }
+
+    static vyx::vyx_sock_addr_t loopback(uint16_t port = 0) {
+        auto a = *vyx::platform::parse_address("127.0.0.1");
+        a.port = port;
+        return a;
+    }
+    static int lastError() { return UDT::getlasterror().getErrorCode(); }
+    static int mssOf(UDTSOCKET u) {
+        int mss = 0, len = sizeof mss;
+        EXPECT_EQ(UDT::getsockopt(u, 0, UDT_MSS, &mss, &len), 0);
+        return mss;
+    }
+    static uint16_t portOf(UDTSOCKET u) {
+        vyx::vyx_sock_addr_t a;
+        EXPECT_EQ(UDT::getsockname(u, a), 0);
+        return a.port;
+    }
+};
+
+TEST_F(UDTApi, HandsOutIdsCountingDownAndRefusesBadTypes) {
+    const UDTSOCKET a = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    const UDTSOCKET b = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_GT(a, 0);
+    EXPECT_LE(a, 1 << 30);
+    EXPECT_EQ(b, a - 1 > 0 ? a - 1 : 1 << 30);
+    EXPECT_EQ(UDT::socket(vyx::AddressFamily::kIpv4, 3), INVALID_UDTSOCK);
+    EXPECT_EQ(lastError(), CUDTException::EINVPARAM);
+}
+
+TEST_F(UDTApi, KeepsEachThreadsErrorApart) {
+    EXPECT_EQ(UDT::close(12345678), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVSOCK);
+    std::thread([] { EXPECT_EQ(UDT::getlasterror().getErrorCode(), 0); }).join();
+
+    ud_set unknown{12345678};
+    EXPECT_EQ(UDT::select(&unknown, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVSOCK);
+    EXPECT_EQ(unknown, ud_set{12345678});
+    EXPECT_EQ(UDT::select(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVPARAM);
+    EXPECT_EQ(UDT::selectOne(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVPARAM);
+}
+
+TEST_F(UDTApi, ChecksBindAndListen) {
+    const UDTSOCKET v6 = UDT::socket(vyx::AddressFamily::kIpv6, kStream);
+    EXPECT_EQ(UDT::bind(v6, loopback()), -1);  // an IPv4 name on an IPv6 socket
+    EXPECT_EQ(lastError(), CUDTException::EINVPARAM);
+
+    const UDTSOCKET u = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    EXPECT_EQ(UDT::listen(u, 1), -1);
+    EXPECT_EQ(lastError(), CUDTException::EUNBOUNDSOCK);
+    ASSERT_EQ(UDT::bind(u, loopback()), 0);
+    EXPECT_EQ(UDT::bind(u, loopback()), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVOP);
+    EXPECT_EQ(UDT::listen(u, 0), -1);
+    EXPECT_EQ(lastError(), CUDTException::EINVPARAM);
+    ASSERT_EQ(UDT::listen(u, 1), 0);
+    EXPECT_EQ(UDT::listen(u, 5), 0);
+
+    const bool off = false;
+    ASSERT_EQ(UDT::setsockopt(u, 0, UDT_RCVSYN, &off, sizeof off), 0);
+    EXPECT_EQ(UDT::accept(u, nullptr), INVALID_UDTSOCK);
+    EXPECT_EQ(lastError(), CUDTException::EASYNCRCV);
+
+    // A closed listener rests as broken; closing it again changes nothing.
+    EXPECT_EQ(UDT::close(u), 0);
+    EXPECT_EQ(UDT::close(u), 0);
+    EXPECT_EQ(CUDTUnited::instance().getStatus(u), BROKEN);
+}
+
+TEST_F(UDTApi, SharesAPortOnlyWithTheSameSegmentSize) {
+    const UDTSOCKET a = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(a, loopback()), 0);
+    const uint16_t port = portOf(a);
+
+    const UDTSOCKET same = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(same, loopback(port)), 0);
+    EXPECT_EQ(portOf(same), port);
+
+    const UDTSOCKET other = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    const int mss = 1200;
+    ASSERT_EQ(UDT::setsockopt(other, 0, UDT_MSS, &mss, sizeof mss), 0);
+    EXPECT_EQ(UDT::bind(other, loopback(port)), -1);  // a port of its own, which is taken
+}
+
+TEST_F(UDTApi, JoinsTheMultiplexerThatOwnsAnAdoptedSocket) {
+    const vyx::SocketHandle os =
+        vyx::platform::socket_open(vyx::AddressFamily::kIpv4, vyx::SocketType::kDatagram, 0);
+    ASSERT_NE(os, vyx::kNoHandle);
+    ASSERT_EQ(vyx::platform::socket_bind(os, loopback()), 0);
+
+    const UDTSOCKET first = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    const int small = 1200;
+    ASSERT_EQ(UDT::setsockopt(first, 0, UDT_MSS, &small, sizeof small), 0);
+    ASSERT_EQ(UDT::bindUDPSocket(first, os), 0);
+
+    // A larger MSS, as after a change of the setting: it joins, at the multiplexer's MSS.
+    const UDTSOCKET second = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bindUDPSocket(second, os), 0);
+    EXPECT_EQ(mssOf(second), small);
+    EXPECT_EQ(portOf(second), portOf(first));
+
+    EXPECT_EQ(UDT::close(first), 0);
+    EXPECT_EQ(UDT::close(second), 0);
+    // The collector closes the OS socket once, with the multiplexer; cleanup waits for it.
+}
+
+TEST_F(UDTApi, ReportsAClosedSocketUntilItIsCollected) {
+    const UDTSOCKET u = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(u, loopback()), 0);
+    EXPECT_EQ(CUDTUnited::instance().getStatus(u), OPENED);
+    EXPECT_EQ(UDT::close(u), 0);
+    EXPECT_EQ(CUDTUnited::instance().getStatus(u), CLOSED);
+    EXPECT_EQ(UDT::close(u), -1);
+    UDT::cleanup();
+    EXPECT_EQ(CUDTUnited::instance().getStatus(u), NONEXIST);
+    ASSERT_EQ(UDT::startup(), 0);
+}
+
+TEST_F(UDTApi, SelectWithALimitOfZeroLooksOnce) {
+    const UDTSOCKET u = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(u, loopback()), 0);
+    // Not connected: writable and readable at once (a later call tells why).
+    const UDT::timeval zero{0, 0};
+    UDTSOCKET r = u, w = u;
+    EXPECT_EQ(UDT::selectOne(&r, &w, &zero), 2);
+    EXPECT_EQ(r, u);
+    EXPECT_EQ(w, u);
+}
+
+}  // namespace
+}  // namespace VYX_UDT
