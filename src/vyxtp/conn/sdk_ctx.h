@@ -101,4 +101,7 @@ int vyx_adk_ctx_init(int client_type);
 // Closes the connections that are still live. Once it returns, none of their callbacks runs or starts.
 void vyx_adk_ctx_uninit();
 
+// True from vyx_adk_ctx_init until vyx_adk_ctx_uninit: what the application registers now stays.
+bool vyx_adk_ctx_ready();
+
 }  // namespace vyx

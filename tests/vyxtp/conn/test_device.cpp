@@ -64,17 +64,28 @@ private:
     }
 
     int start_service(int stream, uint32_t service, ByteView request, Buffer& response) override {
+        if (script().start) return script().start(*session, stream, service, request, response);
         if (service == kFloodService) flooded_.insert(stream);
         return response.assign(request) ? 0 : VYXC_ERR_NO_MEMORY;
     }
 
-    void on_stop(int stream, uint32_t) override { flooded_.erase(stream); }
-    void on_message(int stream, uint32_t service, ByteView data) override { send(stream, service, data); }
+    void on_stop(int stream, uint32_t service) override {
+        if (script().stop) script().stop(*session, stream, service);
+        flooded_.erase(stream);
+    }
+
+    void on_message(int stream, uint32_t service, ByteView data) override {
+        if (script().message) return script().message(*session, stream, service, data);
+        send(stream, service, data);
+    }
 
     void on_request(int stream, uint32_t, uint32_t command, uint32_t req_id, ByteView data) override {
+        if (script().request) return script().request(*session, stream, command, req_id, data);
         if (command == kUnansweredCommand) ++device_.unanswered_;
         if (command == kEchoCommand) vyx_vyxtp_send_response(*session, stream, command, req_id, 0, data);
     }
+
+    const DeviceScript& script() const { return device_.options_.script; }
 
     void on_connect_result(int, const char*, int, const vyxc_dev_info_t*) override {}
     void on_own_address(const char*, uint32_t) override {}

@@ -22,10 +22,24 @@ constexpr uint32_t kUnansweredCommand = 258;
 // Bound to a free loopback port, which `address` receives.
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog = 128);
 
+// What a test makes the device do in place of its echoes. Each runs on the device's thread with the
+// session that the event came on; whatever is not set keeps the echo.
+struct DeviceScript {
+    // 0 accepts the stream, with `response` as the answer's data.
+    std::function<int(vyx_vyxtp_ctx_t&, int stream, uint32_t service, ByteView request, Buffer& response)>
+        start;
+    std::function<void(vyx_vyxtp_ctx_t&, int stream, uint32_t service, ByteView data)> message;
+    // A notify has request id 0.
+    std::function<void(vyx_vyxtp_ctx_t&, int stream, uint32_t command, uint32_t req_id, ByteView data)>
+        request;
+    std::function<void(vyx_vyxtp_ctx_t&, int stream, uint32_t service)> stop;
+};
+
 struct DeviceOptions {
     int encrypt_type = kEncryptNone;
     bool relay_framing = false;
     bool logs_in = false;  // it is the device that presents a user and a password
+    DeviceScript script;
 };
 
 class TestDevice {
