@@ -46,7 +46,7 @@ public:
 
     const char* write(std::string_view text) {
         char* start = at_;
-        std::memcpy(start, text.data(), text.size());
+        if (!text.empty()) std::memcpy(start, text.data(), text.size());
         at_ += text.size() + 1;
         return start;
     }

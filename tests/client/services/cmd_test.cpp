@@ -208,7 +208,7 @@ TEST_F(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
 
 TEST_F(CmdTest, ReleaseWaitsForARunningCommandAndNoneStartsAfterIt) {
     std::atomic<bool> in_callback = false, go_on = false, release_returned = false, returned_early = false;
-    on_call([&](const Call& call) {
+    set_hook([&](const Call& call) {
         if (call.what != "command 1025 31" || in_callback.exchange(true)) return;
         while (!go_on) platform::sleep_ms(1);
         returned_early = release_returned.load();

@@ -172,7 +172,7 @@ TEST_F(LiveTest, ARefusedStartGivesTheDevicesCodeAndIsClosed) {
 
 TEST_F(LiveTest, AStreamClosesFromItsOwnCallbacks) {
     std::atomic<bool> close_at_start = true;
-    on_call([&](const Call& call) {
+    set_hook([&](const Call& call) {
         if (call.what.ends_with("event 0 0 ''") && close_at_start) vyxc_stream_close(call.conn, call.stream);
         if (call.what.ends_with("video 1 9 68656C6C6F")) vyxc_stream_close(call.conn, call.stream);
     });
@@ -192,7 +192,7 @@ TEST_F(LiveTest, AStreamClosesFromItsOwnCallbacks) {
 TEST_F(LiveTest, ReleaseWaitsForARunningCallbackAndNoneStartsAfterIt) {
     const int stream = start_stream();
     std::atomic<bool> in_callback = false, go_on = false, release_returned = false, returned_early = false;
-    on_call([&](const Call& call) {
+    set_hook([&](const Call& call) {
         if (!call.what.ends_with("audio 7 616263") || in_callback.exchange(true)) return;
         while (!go_on) platform::sleep_ms(1);
         returned_early = release_returned.load();
@@ -219,7 +219,7 @@ TEST_F(LiveTest, ReleaseWaitsForARunningCallbackAndNoneStartsAfterIt) {
 }
 
 TEST_F(LiveTest, ReleaseFromACallbackDoesNotWait) {
-    on_call([](const Call& call) {
+    set_hook([](const Call& call) {
         if (call.what.ends_with("event 0 0 ''")) vyxc_stream_release_module();
     });
     const int stream = vyxc_stream_open(conn_, 1, 1, 0, 0);

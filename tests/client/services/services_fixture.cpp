@@ -116,7 +116,21 @@ void ScriptedDevice::answer_last(uint32_t command, int ec, std::string_view resu
 void ServicesTest::SetUp() {
     ConnTest::SetUp();
     g_test = this;
+    on_call([this](const Call& call) {
+        std::shared_ptr<const std::function<void(const Call&)>> hook;
+        {
+            const std::lock_guard lock(hook_lock_);
+            hook = hook_;
+        }
+        if (hook) (*hook)(call);
+    });
     device_.emplace();
+}
+
+void ServicesTest::set_hook(std::function<void(const Call&)> hook) {
+    auto shared = std::make_shared<const std::function<void(const Call&)>>(std::move(hook));
+    const std::lock_guard lock(hook_lock_);
+    hook_ = std::move(shared);
 }
 
 void ServicesTest::TearDown() {

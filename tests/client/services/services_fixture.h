@@ -1,7 +1,9 @@
 // Sessions with a scripted device, and an application that notes every module callback as a text.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,12 +69,19 @@ protected:
     static void note_package(int conn, int stream, const vyxc_down_package_t* package);
     static void note_chat(int conn, int stream, const uint8_t* audio, uint32_t len, uint64_t timestamp);
 
+    // As on_call, but at any time.
+    void set_hook(std::function<void(const Call&)> hook);
+
     // The device, which lives from SetUp to TearDown.
     std::optional<ScriptedDevice> device_;
 
     // The stream's callbacks so far.
     std::vector<std::string> seen(int conn, int stream);
     [[nodiscard]] bool wait_for_stream(int conn, int stream, const std::string& what);
+
+private:
+    std::mutex hook_lock_;
+    std::shared_ptr<const std::function<void(const Call&)>> hook_;
 };
 
 }  // namespace vyx::test
