@@ -11,18 +11,27 @@ uint64_t& thread_state() {
     return state;
 }
 
-}  // namespace
-
 // SplitMix64. Seeds are often clock readings, and it gives unrelated numbers for neighbouring ones.
-int vyx_rand() {
-    uint64_t bits = thread_state() += 0x9E3779B97F4A7C15;
+int next(uint64_t& state) {
+    uint64_t bits = state += 0x9E3779B97F4A7C15;
     bits = (bits ^ bits >> 30) * 0xBF58476D1CE4E5B9;
     bits = (bits ^ bits >> 27) * 0x94D049BB133111EB;
     return static_cast<int>((bits ^ bits >> 31) & kRandMax);
 }
 
+}  // namespace
+
+int vyx_rand() {
+    return next(thread_state());
+}
+
 void vyx_srand(uint32_t seed) {
     thread_state() = seed;
+}
+
+int vyx_rand_seeded(uint32_t seed) {
+    uint64_t state = seed;
+    return next(state);
 }
 
 }  // namespace vyx

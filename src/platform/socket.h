@@ -63,6 +63,14 @@ int socket_send(SocketHandle socket, std::span<const std::span<const uint8_t>> p
 // 0 also at the end of a stream. A datagram longer than `buffer` is dropped and gives -1.
 int socket_receive(SocketHandle socket, std::span<uint8_t> buffer, int flags, vyx_sock_addr_t* from);
 
+// The most pieces that one scattered receive fills.
+constexpr size_t kMaxReceivePieces = 8;
+
+// Receives one datagram into `pieces`, filling each before the next: its size, 0 when none is waiting
+// (or it was empty), or -1. A datagram longer than the pieces together is dropped and gives -1.
+int socket_receive_pieces(SocketHandle socket, std::span<const std::span<uint8_t>> pieces,
+                          vyx_sock_addr_t* from);
+
 class SocketSet {
 public:
     // A socket enters once, and not at all when the set is full.

@@ -61,6 +61,11 @@ TEST(Random, EachThreadHasItsOwnSequenceAndTheHostKeepsIts) {
     }
     EXPECT_NE(first, second);
     EXPECT_EQ(draw(), seeded);
+
+    // A seeded draw repeats the first number of that seed and leaves the thread's sequence alone.
+    vyx_srand(5);
+    EXPECT_EQ(vyx_rand_seeded(5), seeded[0]);
+    EXPECT_EQ(draw(), seeded);
     EXPECT_EQ(std::rand(), hosts_first);
 }
 

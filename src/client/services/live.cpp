@@ -3,6 +3,7 @@
 #include "client/services/live_timeouts.h"
 #include "client/services/media_client.h"
 #include "client/services/stream_frames.h"
+#include "client/worker/client_worker.h"
 #include "kernel/error.h"
 #include "kernel/owned.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -94,10 +95,14 @@ void on_message(int conn, int stream, ByteView message) {
 
 int LiveClient::init(vyxc_service_event_proc_t event, vyxc_stream_data_proc_t data) {
     live().timeouts.clear();
-    return live().module.init(event, data);
+    const int ec = live().module.init(event, data);
+    if (ec == 0) _vyxc_client_worker_set_tick_proc(kTickSlotLiveTimeouts, vyx_live_check_timeouts);
+    return ec;
 }
 
+// The checker may be running still: it reaches only the table, which is never freed.
 void LiveClient::release() noexcept {
+    _vyxc_client_worker_set_tick_proc(kTickSlotLiveTimeouts, nullptr);
     live().module.release();
     live().timeouts.clear();
 }

@@ -37,6 +37,23 @@ int poll_for(std::span<pollfd> polled, int ms) {
     });
 }
 
+int receive_message(SocketHandle socket, std::span<iovec> vectors, int flags, vyx_sock_addr_t* from) {
+    NativeAddress peer;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    message.msg_name = peer.get();
+    message.msg_namelen = peer.length;
+    const ssize_t received = uninterrupted([&] { return recvmsg(native(socket), &message, flags); });
+    if (received < 0) return bytes_moved(received);
+    if (message.msg_flags & MSG_TRUNC) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (from) *from = from_native(peer.get());
+    return bytes_moved(received);
+}
+
 }  // namespace
 
 int sockets_startup() {
@@ -101,20 +118,17 @@ int socket_send(SocketHandle socket, std::span<const std::span<const uint8_t>> p
 
 int socket_receive(SocketHandle socket, std::span<uint8_t> buffer, int flags, vyx_sock_addr_t* from) {
     iovec vector{buffer.data(), buffer.size()};
-    NativeAddress peer;
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_name = peer.get();
-    message.msg_namelen = peer.length;
-    const ssize_t received = uninterrupted([&] { return recvmsg(native(socket), &message, flags); });
-    if (received < 0) return bytes_moved(received);
-    if (message.msg_flags & MSG_TRUNC) {
-        errno = EMSGSIZE;
-        return -1;
+    return receive_message(socket, {&vector, 1}, flags, from);
+}
+
+int socket_receive_pieces(SocketHandle socket, std::span<const std::span<uint8_t>> pieces,
+                          vyx_sock_addr_t* from) {
+    std::array<iovec, kMaxReceivePieces> vectors;
+    size_t count = 0;
+    for (const auto piece : pieces.first(std::min(pieces.size(), vectors.size()))) {
+        vectors[count++] = {piece.data(), piece.size()};
     }
-    if (from) *from = from_native(peer.get());
-    return bytes_moved(received);
+    return receive_message(socket, {vectors.data(), count}, 0, from);
 }
 
 int socket_wait(SocketSet& readable, SocketSet& writable, int ms) {

@@ -132,6 +132,25 @@ int socket_receive(SocketHandle socket, std::span<uint8_t> buffer, int flags, vy
     return received;
 }
 
+int socket_receive_pieces(SocketHandle socket, std::span<const std::span<uint8_t>> pieces,
+                          vyx_sock_addr_t* from) {
+    std::array<WSABUF, kMaxReceivePieces> buffers{};
+    DWORD count = 0;
+    for (const auto piece : pieces.first(std::min(pieces.size(), buffers.size()))) {
+        buffers[count++] = {static_cast<ULONG>(piece.size()), reinterpret_cast<char*>(piece.data())};
+    }
+    NativeAddress peer;
+    DWORD received = 0;
+    DWORD flags = 0;
+    // A datagram longer than the buffers fails with WSAEMSGSIZE, and its rest is gone.
+    if (WSARecvFrom(native(socket), buffers.data(), count, &received, &flags, peer.get(), &peer.length,
+                    nullptr, nullptr) != 0) {
+        return zero_if_would_block();
+    }
+    if (from) *from = from_native(peer.get());
+    return static_cast<int>(received);
+}
+
 int socket_wait(SocketSet& readable, SocketSet& writable, int ms) {
     if (readable.size() + writable.size() == 0) {  // select refuses to wait for nothing
         Sleep(ms < 0 ? INFINITE : ms);

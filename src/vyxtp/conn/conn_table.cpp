@@ -1,5 +1,6 @@
 // The handle table: from the id that the application holds to a connection that stays alive.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -16,6 +17,23 @@ struct ConnTable {
     vyx_mutex_t lock;
     vyx_id_pool_t<vyx_conn_t*> ids;
     bool open = false;
+
+    // A clear frees the resting ids with the rest of the pool. So for the same delay afterwards, new ids
+    // start above every id that had been given out before it.
+    int high_water = -1;
+    int resting_below = 0;
+    uint64_t cleared_at = 0;
+
+    int alloc_id() {
+        int id = kAnyId;
+        if (resting_below > 0 && vyx_timer_expired(cleared_at, kIdReuseDelayMs) != 1) {
+            id = resting_below;
+            while (vyx_id_pool_get(ids, id) || vyx_id_pool_is_deferred(ids, id)) ++id;
+        }
+        id = vyx_id_pool_alloc(ids, id);
+        high_water = std::max(high_water, id);
+        return id;
+    }
 };
 
 std::atomic<uint32_t> g_last_serial = 0;
@@ -52,6 +70,8 @@ void vyx_conn_table_clear(int kind) {
     ConnTable& table = table_of(kind);
     Lock lock(table.lock);
     vyx_id_pool_clear(table.ids);
+    table.resting_below = table.high_water + 1;
+    table.cleared_at = vyx_get_tick_ms();
 }
 
 ConnRef::ConnRef(vyx_conn_t& conn) : conn_(&conn) {
@@ -65,7 +85,7 @@ ConnRef vyx_conn_alloc() noexcept try {
 
     ConnTable& table = table_of(conn->kind);
     Lock lock(table.lock);
-    conn->id = table.open ? vyx_id_pool_alloc(table.ids) : -1;
+    conn->id = table.open ? table.alloc_id() : -1;
     if (conn->id < 0) return {};
     conn->serial = ++g_last_serial;
     conn->listed = true;

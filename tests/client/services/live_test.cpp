@@ -6,6 +6,7 @@
 #include "client/services/live.h"
 #include "client/services/live_timeouts.h"
 #include "client/services/services_fixture.h"
+#include "client/worker/client_worker.h"
 #include "kernel/clock.h"
 #include "platform/thread.h"
 
@@ -131,6 +132,20 @@ TEST_F(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
         vyx_live_check_timeouts();
         EXPECT_FALSE(log.contains(line));
     }
+}
+
+TEST_F(LiveTest, TheClientWorkerRunsTheChecker) {
+    const TempDir dir;
+    ASSERT_EQ(_vyxc_client_worker_start(dir.path().c_str(), nullptr), 0);
+    vyxc_stream_release_module();
+    ASSERT_EQ(vyxc_stream_init_module(note_event, note_frame), 0);  // installs it in the running worker
+    const int stream = start_stream();
+    const std::string line =
+        "stream service data timeout, conn=" + to_string(conn_) + ", stream=" + to_string(stream);
+    LogCapture log;
+    vyx_clock_shift(kLiveDataTimeoutMs);
+    EXPECT_TRUE(eventually([&] { return log.contains(line); }));
+    _vyxc_client_worker_stop();
 }
 
 TEST_F(LiveTest, TheFirstKeyFrameOfAStreamIsLoggedOnce) {

@@ -136,6 +136,10 @@ void ServicesTest::set_hook(std::function<void(const Call&)> hook) {
 void ServicesTest::TearDown() {
     vyx_services_reset();
     device_.reset();
+    {
+        const std::lock_guard lock(hook_lock_);
+        hook_.reset();
+    }
     ConnTest::TearDown();
 }
 

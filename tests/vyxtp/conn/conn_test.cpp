@@ -49,6 +49,19 @@ TEST_F(ConnTest, AStaleHandleReachesNoNewerConnection) {
     EXPECT_FALSE(vyx_conn_exists(kKindAdk, id, serial));
 }
 
+TEST_F(ConnTest, IdsRestAlsoAcrossARelease) {
+    const int before = vyx_conn_alloc()->id;
+    stop_kit();
+    start_kit();
+    ConnRef after = vyx_conn_alloc();
+    EXPECT_GT(after->id, before);
+    after = {};
+    stop_kit();
+    vyx_clock_shift(10'000);
+    start_kit();
+    EXPECT_EQ(vyx_conn_alloc()->id, 0);
+}
+
 TEST_F(ConnTest, LogsInCarriesAStreamAndAnRpcAndCloses) {
     for (int encrypt_type : {kEncryptNone, kEncryptRsaAes}) {
         LogCapture log;
@@ -105,6 +118,9 @@ TEST_F(ConnTest, AFailedConnectRaisesOneEventAndLeavesNothing) {
         ASSERT_TRUE(wait_until_gone(c.conn));
         EXPECT_EQ(calls(c.conn), c.expected) << "conn " << c.conn;
     }
+    // A peer that the socket never reached is named as one without an address.
+    ASSERT_TRUE(wait_until_gone(connect(nobody)));
+    EXPECT_THAT(event_details(), HasSubstr(" host=:-1 "));
 }
 
 TEST_F(ConnTest, APeerThatNeverAcceptsTimesOutAndACloseCutsThatShort) {
