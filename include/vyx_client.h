@@ -370,10 +370,11 @@ VYXC_API int VYXC_CALL vyxc_default_decrypt_proc(int type, const uint8_t* key, i
  * is running, called from a callback it does not wait. A call that returns an error raises no callback.
  *
  * Errors common to the exports below: VYXC_ERR_NOT_READY (-17) before vyxc_init_sdk, after
- * vyxc_release_sdk, or while the connection is not logged in; VYXC_ERR_INVALID_HANDLE (-3) for an unknown
- * connection or stream; VYXC_ERR_INVALID_PARAM (-2) for a required pointer that is null;
- * VYXC_ERR_SERIALIZE (-18) when a request cannot be encoded. Exports that return nothing do nothing in
- * those cases. None of them blocks. */
+ * vyxc_release_sdk, while the connection is not logged in, or for a stream that is not open yet or any
+ * more; VYXC_ERR_INVALID_HANDLE (-3) for an unknown connection; VYXC_ERR_INVALID_PARAM (-2) for a
+ * required pointer that is null, or a stream that the connection does not have; VYXC_ERR_SERIALIZE (-18)
+ * when a request cannot be encoded. Exports that return nothing do nothing in those cases. None of them
+ * blocks. */
 
 /* A point in time, UTC. All seven fields 0 stands for no time, and travels as 0 seconds. */
 typedef struct vyx_date_time_t {
@@ -626,9 +627,9 @@ VYXC_API int VYXC_CALL vyxc_cmd_get_rec_file_date_list(int conn, const vyxc_rec_
 /* Frees the list and sets it to null; `count` stays. Null is ignored. */
 VYXC_API void VYXC_CALL vyxc_cmd_free_rec_file_date_list_result(vyxc_rec_file_date_list_t* result);
 
-/* Sends configuration `command` with the bytes of `in` (none when its data is null), and waits up to
- * `timeout_units` x 5 s (none when below 1) for the device's bytes. `out` is {null, 0} when the device
- * sent none. */
+/* Sends configuration `command` with the bytes of `in` (none when its data is null; -2 for null data
+ * with a nonzero len), and waits up to `timeout_units` x 5 s for the device's bytes: with fewer than 1
+ * unit it does not wait, and gives -13. `out` is {null, 0} when the device sent none. */
 VYXC_API int VYXC_CALL vyxc_cmd_remote_config(int conn, int command, int timeout_units,
                                               const vyxc_remote_config_data_t* in,
                                               vyxc_remote_config_data_t* out);
