@@ -39,13 +39,20 @@ constexpr uint64_t kMaxFramesPerPass = 5;
 
 const char* service_name(uint32_t service) {
     switch (service) {
-    case kServiceCmd: return "cmd";
-    case kServiceLive: return "live";
-    case kServiceVod: return "vod";
-    case kServiceDown: return "down";
-    case kServiceChat: return "chat";
-    case kServiceVod2: return "vod2";
-    default: return "unknown";
+        case kServiceCmd:
+            return "cmd";
+        case kServiceLive:
+            return "live";
+        case kServiceVod:
+            return "vod";
+        case kServiceDown:
+            return "down";
+        case kServiceChat:
+            return "chat";
+        case kServiceVod2:
+            return "vod2";
+        default:
+            return "unknown";
     }
 }
 
@@ -98,12 +105,24 @@ private:
         std::string line = std::string(service_name(service)) + " start ";
         int err_code = 0;
         switch (service) {
-        case kServiceLive: err_code = read_live_start(request, sending, line); break;
-        case kServiceVod: err_code = read_vod_start(request, line); break;
-        case kServiceVod2: err_code = read_vod2_start(request, line); break;
-        case kServiceDown: err_code = read_down_start(request, sending, line); break;
-        case kServiceChat: err_code = read_chat_start(request, line); break;
-        default: journal_.note(line + "refused"); return VYXC_ERR_PROTOCOL_UNSUPPORTED;
+            case kServiceLive:
+                err_code = read_live_start(request, sending, line);
+                break;
+            case kServiceVod:
+                err_code = read_vod_start(request, line);
+                break;
+            case kServiceVod2:
+                err_code = read_vod2_start(request, line);
+                break;
+            case kServiceDown:
+                err_code = read_down_start(request, sending, line);
+                break;
+            case kServiceChat:
+                err_code = read_chat_start(request, line);
+                break;
+            default:
+                journal_.note(line + "refused");
+                return VYXC_ERR_PROTOCOL_UNSUPPORTED;
         }
         {
             const std::lock_guard guard(journal_.lock);
@@ -129,7 +148,8 @@ private:
     int read_vod_start(ByteView request, std::string& line) {
         const auto start = unpack<VyxVyxtpVodStartRequest>(request);
         if (!start) return (line += "unreadable", VYXC_ERR_PARSE_DATA);
-        line += "path=" + text_of(start->path) + " start_pos=" + number(start->has_start_pos, start->start_pos);
+        line +=
+            "path=" + text_of(start->path) + " start_pos=" + number(start->has_start_pos, start->start_pos);
         return is_recording(start->path) ? 0 : VYXC_ERR_OPEN_FILE;
     }
 
@@ -144,7 +164,8 @@ private:
     int read_down_start(ByteView request, Sending& sending, std::string& line) {
         const auto start = unpack<VyxVyxtpDownStartRequest>(request);
         if (!start) return (line += "unreadable", VYXC_ERR_PARSE_DATA);
-        line += "path=" + text_of(start->path) + " start_pos=" + number(start->has_start_pos, start->start_pos);
+        line +=
+            "path=" + text_of(start->path) + " start_pos=" + number(start->has_start_pos, start->start_pos);
         if (!is_recording(start->path)) return VYXC_ERR_OPEN_FILE;
         if (start->start_pos > clip_bytes().size()) return VYXC_ERR_INVALID_PARAM;
         sending.offset = start->start_pos;
@@ -190,25 +211,31 @@ private:
         }
         Sending& sending = found->second;
         switch (service * 1000 + command) {
-        case kServiceLive * 1000 + kNotifyFirst: return journal_.note("live keyframe");
-        case kServiceLive * 1000 + kNotifySecond: {
-            const auto mode = unpack<VyxVyxtpStreamSetMode>(data);
-            if (mode) sending.only_key_frames = mode->only_key_frame;
-            return journal_.note("live mode only_key_frame=" +
-                                 (mode ? flag(mode->has_only_key_frame, mode->only_key_frame) : "unreadable"));
-        }
-        case kServiceVod * 1000 + kNotifyFirst: return note_number<VyxVyxtpVodCmdSetSpeed>("vod speed=", data);
-        case kServiceVod * 1000 + kNotifySecond: return note_number<VyxVyxtpVodCmdSkipTo>("vod skip_to=", data);
-        case kServiceVod2 * 1000 + kNotifyFirst:
-            return note_number<VyxVyxtpVod2CmdSetSpeed>("vod2 speed=", data);
-        case kServiceVod2 * 1000 + kNotifySecond:
-            return note_number<VyxVyxtpVod2CmdSkipTo>("vod2 skip_to=", data);
-        case kServiceDown * 1000 + kNotifyFirst: {
-            const auto ack = unpack<VyxVyxtpDownPackageAck>(data);
-            if (ack && ack->has_pkg_id && ack->pkg_id < sending.next_package) ++sending.acknowledged;
-            return journal_.note("down ack pkg_id=" + (ack ? number(ack->has_pkg_id, ack->pkg_id) : "unreadable"));
-        }
-        default: return journal_.note(name + " notify " + to_string(command) + " " + describe(data));
+            case kServiceLive * 1000 + kNotifyFirst:
+                return journal_.note("live keyframe");
+            case kServiceLive * 1000 + kNotifySecond: {
+                const auto mode = unpack<VyxVyxtpStreamSetMode>(data);
+                if (mode) sending.only_key_frames = mode->only_key_frame;
+                return journal_.note(
+                    "live mode only_key_frame=" +
+                    (mode ? flag(mode->has_only_key_frame, mode->only_key_frame) : "unreadable"));
+            }
+            case kServiceVod * 1000 + kNotifyFirst:
+                return note_number<VyxVyxtpVodCmdSetSpeed>("vod speed=", data);
+            case kServiceVod * 1000 + kNotifySecond:
+                return note_number<VyxVyxtpVodCmdSkipTo>("vod skip_to=", data);
+            case kServiceVod2 * 1000 + kNotifyFirst:
+                return note_number<VyxVyxtpVod2CmdSetSpeed>("vod2 speed=", data);
+            case kServiceVod2 * 1000 + kNotifySecond:
+                return note_number<VyxVyxtpVod2CmdSkipTo>("vod2 skip_to=", data);
+            case kServiceDown * 1000 + kNotifyFirst: {
+                const auto ack = unpack<VyxVyxtpDownPackageAck>(data);
+                if (ack && ack->has_pkg_id && ack->pkg_id < sending.next_package) ++sending.acknowledged;
+                return journal_.note("down ack pkg_id=" +
+                                     (ack ? number(ack->has_pkg_id, ack->pkg_id) : "unreadable"));
+            }
+            default:
+                return journal_.note(name + " notify " + to_string(command) + " " + describe(data));
         }
     }
 
@@ -228,13 +255,21 @@ private:
         Buffer result;
         int ec = 0;
         switch (command) {
-        case kCmdGetDevInfo: ec = answer_dev_info(param, result); break;
-        case kCmdGetRecFileList: ec = answer_file_list(param, result); break;
-        case kCmdGetRecFileDateList: ec = answer_date_list(param, result); break;
-        case kCmdRemoteConfig: ec = answer_remote_config(param, result); break;
-        default:
-            journal_.note("cmd request " + to_string(command) + " " + describe(param));
-            ec = VYXC_ERR_PROTOCOL_UNSUPPORTED;
+            case kCmdGetDevInfo:
+                ec = answer_dev_info(param, result);
+                break;
+            case kCmdGetRecFileList:
+                ec = answer_file_list(param, result);
+                break;
+            case kCmdGetRecFileDateList:
+                ec = answer_date_list(param, result);
+                break;
+            case kCmdRemoteConfig:
+                ec = answer_remote_config(param, result);
+                break;
+            default:
+                journal_.note("cmd request " + to_string(command) + " " + describe(param));
+                ec = VYXC_ERR_PROTOCOL_UNSUPPORTED;
         }
         vyx_vyxtp_send_response(session, stream, command, req_id, ec, result);
     }
@@ -267,7 +302,8 @@ private:
     }
 
     int answer_file_list(ByteView param, Buffer& result) {
-        if (!note_query<VyxVyxtpAppCmdGetRecFileListRequest>("rec_file_list", param)) return VYXC_ERR_PARSE_DATA;
+        if (!note_query<VyxVyxtpAppCmdGetRecFileListRequest>("rec_file_list", param))
+            return VYXC_ERR_PARSE_DATA;
         auto file = make_message<VyxVyxtpAppCmdRecFileInfo>();
         file.name = text_field(kRecordingName);
         file.path = text_field(kRecordingPath);
@@ -332,8 +368,8 @@ private:
         }
         const std::vector<Frame>& frames = journal_.frames;
         const bool paced = journal_.paced;
-        const uint64_t due = paced ? (vyx_get_tick_ms() - sending.started_ms) * kClipFramesPerSecond / 1000 + 1
-                                   : UINT64_MAX;
+        const uint64_t due =
+            paced ? (vyx_get_tick_ms() - sending.started_ms) * kClipFramesPerSecond / 1000 + 1 : UINT64_MAX;
         for (uint64_t sent = 0; sending.next_frame < due && sent < (paced ? kMaxFramesPerPass : 1);) {
             if (sending.service != kServiceLive && sending.next_frame >= frames.size()) return false;
             const uint64_t index = sending.next_frame;
@@ -343,7 +379,8 @@ private:
                 continue;
             }
             const uint64_t timestamp_ms = index * 1000 / kClipFramesPerSecond;
-            if (pack_video_frame(frame.key ? kKeyFrame : kDeltaFrame, timestamp_ms, frame.data, message) < 0 ||
+            if (pack_video_frame(frame.key ? kKeyFrame : kDeltaFrame, timestamp_ms, frame.data, message) <
+                    0 ||
                 !send(session, stream, sending.service, message)) {
                 return true;
             }
@@ -357,7 +394,8 @@ private:
     bool send_packages(vyx_vyxtp_ctx_t& session, int stream, Sending& sending) {
         const ByteView file = clip_bytes();
         while (sending.offset < file.size() && sending.next_package - sending.acknowledged < kPackageWindow) {
-            const ByteView payload = file.subspan(sending.offset).first(std::min(kPackageSize, file.size() - sending.offset));
+            const ByteView payload =
+                file.subspan(sending.offset).first(std::min(kPackageSize, file.size() - sending.offset));
             Buffer message;
             if (pack_down_package(sending.next_package, file.size(), sending.offset, payload, message) < 0 ||
                 !send(session, stream, kServiceDown, message)) {
@@ -370,7 +408,8 @@ private:
     }
 
     static bool send(vyx_vyxtp_ctx_t& session, int stream, uint32_t service, ByteView message) {
-        return vyx_vyxtp_send_msg(session, {static_cast<uint16_t>(stream), static_cast<uint16_t>(service), message}) == 0;
+        return vyx_vyxtp_send_msg(
+                   session, {static_cast<uint16_t>(stream), static_cast<uint16_t>(service), message}) == 0;
     }
 
     Camera::Journal& journal_;
@@ -401,7 +440,8 @@ void Camera::refuse_starts(int err_code) {
 }
 
 void Camera::send_command_notify(uint32_t command, ByteView data) {
-    device_.with_sessions([&](vyx_vyxtp_ctx_t& session) { vyx_vyxtp_send_notify(session, kSystemStream, command, data); });
+    device_.with_sessions(
+        [&](vyx_vyxtp_ctx_t& session) { vyx_vyxtp_send_notify(session, kSystemStream, command, data); });
 }
 
 std::vector<std::string> Camera::received() const {

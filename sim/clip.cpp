@@ -37,13 +37,16 @@ bool is_slice(uint8_t type) {
 
 bool starts_access_unit(const Nal& nal) {
     switch (nal.type) {
-    case kDelimiter:
-    case kSei:
-    case kSps:
-    case kPps: return true;
-    case kSlice:
-    case kIdrSlice: return nal.first_slice_of_picture;
-    default: return false;
+        case kDelimiter:
+        case kSei:
+        case kSps:
+        case kPps:
+            return true;
+        case kSlice:
+        case kIdrSlice:
+            return nal.first_slice_of_picture;
+        default:
+            return false;
     }
 }
 

@@ -64,8 +64,8 @@ private:
 
     bool describe_device(vyxc_dev_info_t& out) override {
         const DeviceInfo& info = options_.info;
-        out = {info.eid.c_str(),     info.name.c_str(),      info.dev_type,        info.dev_sub_type,
-               info.channel_num,     info.sub_stream_num,    info.property.c_str()};
+        out = {info.eid.c_str(), info.name.c_str(),   info.dev_type,        info.dev_sub_type,
+               info.channel_num, info.sub_stream_num, info.property.c_str()};
         return true;
     }
 

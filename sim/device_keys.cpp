@@ -104,7 +104,8 @@ int VYXC_CALL device_encrypt_proc(int type, const uint8_t* key, int key_len, con
 
 int VYXC_CALL device_decrypt_proc(int type, const uint8_t* key, int key_len, const uint8_t* in, int in_len,
                                   uint8_t* out, int out_cap) {
-    if ((type != VYXC_CRYPT_AES && type != VYXC_CRYPT_RSA) || key_len < 0 || in_len < 0 || out_cap < 0) return -1;
+    if ((type != VYXC_CRYPT_AES && type != VYXC_CRYPT_RSA) || key_len < 0 || in_len < 0 || out_cap < 0)
+        return -1;
     const auto decrypt = type == VYXC_CRYPT_AES ? vyx_crypt_aes_decrypt : rsa_decrypt;
     return decrypt(ByteView(key, key_len), ByteView(in, in_len), ByteSpan(out, out_cap));
 }

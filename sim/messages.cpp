@@ -22,12 +22,19 @@ int pack_stream_frame(VyxVyxtpStreamFrame& frame, ByteView payload, Buffer& out)
 
 int pack_start_response(uint32_t service, int err_code, Buffer& out) {
     switch (service) {
-    case kServiceLive: return pack_err_code<VyxVyxtpStreamStartResponse>(err_code, out);
-    case kServiceVod: return pack_err_code<VyxVyxtpVodStartResponse>(err_code, out);
-    case kServiceVod2: return pack_err_code<VyxVyxtpVod2StartResponse>(err_code, out);
-    case kServiceDown: return pack_err_code<VyxVyxtpDownStartResponse>(err_code, out);
-    case kServiceChat: return pack_chat_start_response(err_code, out);
-    default: out.clear(); return -1;
+        case kServiceLive:
+            return pack_err_code<VyxVyxtpStreamStartResponse>(err_code, out);
+        case kServiceVod:
+            return pack_err_code<VyxVyxtpVodStartResponse>(err_code, out);
+        case kServiceVod2:
+            return pack_err_code<VyxVyxtpVod2StartResponse>(err_code, out);
+        case kServiceDown:
+            return pack_err_code<VyxVyxtpDownStartResponse>(err_code, out);
+        case kServiceChat:
+            return pack_chat_start_response(err_code, out);
+        default:
+            out.clear();
+            return -1;
     }
 }
 

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "kernel/log.h"
-#include "vyxtp/session/crypt.h"
 #include "sim/device_keys.h"
+#include "vyxtp/session/crypt.h"
 
 namespace vyx::test {
 namespace {
@@ -107,7 +107,12 @@ Bytes plain_login() {
 }
 
 SessionConfig Endpoint::config(int encrypt_type) {
-    return {kKindAdk,           7, encrypt_type, encrypt_proc, sim::device_decrypt_proc, sim::device_private_key(),
+    return {kKindAdk,
+            7,
+            encrypt_type,
+            encrypt_proc,
+            sim::device_decrypt_proc,
+            sim::device_private_key(),
             sim::device_public_key()};
 }
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
+#include "sim/device_keys.h"
 #include "vyxtp/session/base64.h"
 #include "vyxtp/session/crypt.h"
-#include "sim/device_keys.h"
 #include "vyxtp/session/harness.h"
 
 namespace vyx::test {
