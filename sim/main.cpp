@@ -30,6 +30,9 @@ vyx::sim::CameraOptions parse(int argc, char** argv) {
             options.paced = false;
             continue;
         }
+        if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt") {
+            refuse(("unknown argument " + word).c_str());
+        }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
         const std::string value = argv[++i];
         if (word == "--port") {
@@ -41,11 +44,9 @@ vyx::sim::CameraOptions parse(int argc, char** argv) {
             options.device.user = value;
         } else if (word == "--password") {
             options.device.password = value;
-        } else if (word == "--encrypt") {
+        } else {
             if (value != "on" && value != "off") refuse("--encrypt takes on or off");
             options.device.encrypt_type = value == "on" ? vyx::kEncryptRsaAes : vyx::kEncryptNone;
-        } else {
-            refuse(("unknown argument " + word).c_str());
         }
     }
     return options;
