@@ -140,6 +140,24 @@ typedef struct vyxc_client_info_t {
 
 /* ==== Device ids ==== */
 
+/* What a device id carries. An id is twelve characters, each one of the upper-case symbols
+ * "0123456789ABCDEFGHJKMNPQRSTVWXYZ": a version, two for field_a, two for the region, six for the
+ * serial, and a check symbol. */
+typedef struct vyxc_eid_info_t {
+    uint32_t field_a;     /* 65..1023 */
+    uint32_t region_code; /* 0 for a device without region, else 65..1023 */
+    uint32_t serial;      /* 1..2^30-1 */
+    uint32_t check_value; /* the value of the check symbol, 0..31 */
+} vyxc_eid_info_t;
+
+/* Checks that `eid` is a device id of a version that the kit reads, with fields in range and a matching
+ * check symbol. Does not block. Returns 0 for a valid id, and -1 for anything else, null included. */
+VYXC_API int VYXC_CALL vyxc_verify_eid(const char* eid);
+
+/* Checks `eid` as vyxc_verify_eid does and decodes it into `out`. Does not block. Returns 0, or -1 when
+ * the id is not valid or a pointer is null; `out` is then left as it was. */
+VYXC_API int VYXC_CALL vyxc_get_eid_info(const char* eid, vyxc_eid_info_t* out);
+
 /* ==== end of device ids ==== */
 
 /* ==== Ciphers ==== */

@@ -24,7 +24,9 @@ void vyx_log_disable(int kind);
 // The app kit's thresholds. A null directory, or one too long, turns the daily file off.
 void vyx_log_set_config(int file_level, const char* directory, int stdout_level);
 
-// `text` is one line, with its newline. A null proc turns the callback off.
+// `text` is one line, with its newline. A null proc turns the callback off. Lines are written under the
+// locks of the handle table, the worker pool, its workers and the connections, so the proc is the kit's
+// own log service: it takes none of those locks and never calls the application.
 using vyx_log_proc_t = void (*)(int kind, const char* text, int length);
 void vyx_log_set_callback(int kind, int level, vyx_log_proc_t proc);
 

@@ -79,6 +79,10 @@ vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view na
     }
 }
 
+bool vyx_thread_ended(const vyx_thread_t* thread) {
+    return !thread || thread->state->wait_for_end(0);
+}
+
 bool vyx_thread_join(vyx_thread_ptr thread, int ms) {
     if (!thread) return true;
     if (!thread->state->wait_for_end(ms)) {

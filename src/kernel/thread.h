@@ -47,6 +47,9 @@ using vyx_thread_ptr = Owned<vyx_thread_t, vyx_thread_close>;
 // `body` is logged and ends only that thread. `body` is destroyed before the thread counts as ended.
 vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view name) noexcept;
 
+// True once the thread's body has returned. A null thread has ended.
+bool vyx_thread_ended(const vyx_thread_t* thread);
+
 // Waits up to `ms` for the thread to end, and closes it. On a time-out it logs that, leaves the thread
 // to finish and returns false. A null thread has ended.
 bool vyx_thread_join(vyx_thread_ptr thread, int ms);

@@ -9,6 +9,7 @@ namespace vyx::platform {
 enum class FileMode {
     kRead,
     kAppend,
+    kReplace,     // emptied first, or made
     kAppendText,  // line ends are stored the system's way
 };
 

@@ -22,7 +22,8 @@ std::array<char, PATH_MAX> native_path(std::string_view path) {
 
 File file_open(const char* path, FileMode mode) {
     // "e" is close-on-exec.
-    return File(std::fopen(native_path(path).data(), mode == FileMode::kRead ? "re" : "ae"));
+    const char* flags = mode == FileMode::kRead ? "re" : mode == FileMode::kReplace ? "we" : "ae";
+    return File(std::fopen(native_path(path).data(), flags));
 }
 
 bool path_exists(const char* path) {

@@ -1,5 +1,7 @@
 #include "platform/adapters.h"
 
+#include <algorithm>
+
 #include "platform/native_socket.h"
 
 // Only after the socket headers, or it leaves out everything that holds an address.
@@ -31,18 +33,21 @@ std::optional<AdapterTable> query_adapters() {
 
 }  // namespace
 
-std::optional<std::vector<vyx_sock_addr_t>> local_addresses() {
+std::optional<std::vector<Adapter>> adapters() {
     const auto table = query_adapters();
     if (!table) return std::nullopt;
 
-    std::vector<vyx_sock_addr_t> addresses;
-    for (const auto* adapter = table->data(); adapter; adapter = adapter->Next) {
-        if (adapter->OperStatus != IfOperStatusUp) continue;
-        for (const auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
-            append_if_ip(addresses, unicast->Address.lpSockaddr);
+    std::vector<Adapter> result;
+    for (const auto* entry = table->data(); entry; entry = entry->Next) {
+        if (entry->OperStatus != IfOperStatusUp) continue;
+        Adapter& adapter = result.emplace_back(Adapter{.name = entry->AdapterName ? entry->AdapterName : ""});
+        const size_t length = std::min<size_t>(entry->PhysicalAddressLength, sizeof entry->PhysicalAddress);
+        adapter.hardware_address.assign(entry->PhysicalAddress, entry->PhysicalAddress + length);
+        for (const auto* unicast = entry->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            append_if_ip(adapter.addresses, unicast->Address.lpSockaddr);
         }
     }
-    return addresses;
+    return result;
 }
 
 }  // namespace vyx::platform

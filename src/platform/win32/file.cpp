@@ -7,6 +7,7 @@ namespace vyx::platform {
 File file_open(const char* path, FileMode mode) {
     // "N" keeps the handle from child processes.
     if (mode == FileMode::kRead) return File(std::fopen(path, "rbN"));
+    if (mode == FileMode::kReplace) return File(std::fopen(path, "wbN"));
     return File(std::fopen(path, mode == FileMode::kAppendText ? "atN" : "abN"));
 }
 

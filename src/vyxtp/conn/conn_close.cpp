@@ -1,5 +1,9 @@
 // How a connection ends.
 
+#include <new>
+#include <vector>
+
+#include "kernel/owned.h"
 #include "vyxtp/conn/conn_dispatch.h"
 #include "vyxtp/conn/conn_internal.h"
 #include "vyxtp/conn/conn_worker.h"
@@ -22,7 +26,7 @@ void tear_down(vyx_conn_t& conn) noexcept {
     conn.socket.reset();
     if (conn.started) {
         VYX_INFO("vyxtp disconnect, conn=%d", conn.id);
-        tell_services(conn, 0, "");
+        tell_services(conn, 0, "", Telling::kTeardown);
     }
     vyx_conn_unlist(conn);
     conn.gate.mark_torn_down();
@@ -39,6 +43,31 @@ vyx_thread_ptr take_setup_thread(vyx_conn_t& conn) {
     return std::move(conn.setup_thread);
 }
 
+// Set-up threads that a close made from a callback could not wait for. The context's release waits for
+// them, so that none runs on after it; those that have ended are let go on the way.
+struct OrphanedThreads {
+    vyx_mutex_t lock;
+    std::vector<vyx_thread_ptr> threads;
+};
+
+OrphanedThreads& orphans() {
+    return immortal<OrphanedThreads>();
+}
+
+void adopt(vyx_thread_ptr thread) noexcept {
+    if (!thread) return;
+    OrphanedThreads& orphaned = orphans();
+    Lock lock(orphaned.lock);
+    std::erase_if(orphaned.threads, [](vyx_thread_ptr& other) {
+        return vyx_thread_ended(other.get()) && vyx_thread_join(std::move(other), 0);
+    });
+    try {
+        orphaned.threads.push_back(std::move(thread));
+    } catch (const std::bad_alloc&) {
+        // Left to end by itself: it has been told to stop, and only logs on its way out.
+    }
+}
+
 }  // namespace
 
 ConnVisit::~ConnVisit() {
@@ -52,6 +81,7 @@ void _vyx_conn_end_worker(vyx_conn_t& conn) noexcept {
 
 void vyx_conn_disconnect(vyx_conn_t& conn) noexcept {
     if (CallbackScope::active()) {
+        adopt(take_setup_thread(conn));
         _vyx_conn_end_worker(conn);
         return;
     }
@@ -60,6 +90,16 @@ void vyx_conn_disconnect(vyx_conn_t& conn) noexcept {
     vyx_thread_join(take_setup_thread(conn), kSetupThreadWaitMs);
     _vyx_conn_end_worker(conn);
     conn.gate.wait_until_torn_down();
+}
+
+void vyx_conn_join_orphaned_setup_threads() {
+    std::vector<vyx_thread_ptr> threads;
+    {
+        OrphanedThreads& orphaned = orphans();
+        Lock lock(orphaned.lock);
+        threads.swap(orphaned.threads);
+    }
+    for (vyx_thread_ptr& thread : threads) vyx_thread_join(std::move(thread), kSetupThreadWaitMs);
 }
 
 int vyx_conn_set_relay_over_duration(uint32_t relay_session, std::string_view relay_host) {

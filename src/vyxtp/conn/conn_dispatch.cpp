@@ -41,6 +41,7 @@ int _vyx_conn_start_service(vyx_conn_t& conn, int stream, uint32_t service, Byte
                     conn.id, stream, service, length);
         return VYXC_ERR_PEER_NOT_READY;
     }
+    if (!conn.gate.is_open()) return VYXC_ERR_PEER_NOT_READY;
     const int result = start(conn.id, stream, request, response);
     if (result < 0) {
         VYX_ERROR(
@@ -61,7 +62,7 @@ void _vyx_conn_service_start_result(vyx_conn_t& conn, int stream, uint32_t servi
         VYX_ERROR("illegal service start result event, conn=%d, stream=%d, service=%d, data_len=%d", conn.id,
                   stream, service, length);
     } else if (const auto proc = find_proc(conn, service, &vyx_service_t::start_response_proc)) {
-        proc(conn.id, stream, ec, response);
+        if (conn.gate.is_open()) proc(conn.id, stream, ec, response);
     } else {
         VYX_WARNING(
             "illegal service start result event, unsupport service id, conn=%d, stream=%d, "
@@ -74,7 +75,7 @@ void _vyx_conn_stop_service(vyx_conn_t& conn, int stream, uint32_t service) {
     const auto proc = opened_here(conn, stream) ? find_proc(conn, service, &vyx_service_t::stop_proc)
                                                 : find_proc(conn, service, &vyx_rpc_service_t::stop_proc);
     if (proc) {
-        proc(conn.id, stream);
+        if (conn.gate.is_open()) proc(conn.id, stream);
     } else if (service >= kServiceCount) {
         VYX_ERROR("invalid service id, conn=%d, stream=%d, service=%d", conn.id, stream, service);
     } else {
@@ -88,7 +89,7 @@ void _vyx_conn_proc_service_msg(vyx_conn_t& conn, int stream, uint32_t service, 
     const auto proc = opened_here(conn, stream) ? find_proc(conn, service, &vyx_service_t::data_proc)
                                                 : find_proc(conn, service, &vyx_rpc_service_t::data_proc);
     if (proc) {
-        proc(conn.id, stream, data);
+        if (conn.gate.is_open()) proc(conn.id, stream, data);
     } else if (service >= kServiceCount) {
         VYX_ERROR("invalid service id, conn=%d, stream=%d, service=%d, data_size=%d", conn.id, stream,
                   service, length);
@@ -115,6 +116,8 @@ void _vyx_conn_proc_rpc_request(vyx_conn_t& conn, int stream, uint32_t service, 
             "proc rpc request failed, unsupport service id, conn=%d, stream=%d, service=%d, cmd=%d, "
             "req_id=%d, request_len=%d",
             conn.id, stream, service, command, req_id, length);
+    } else if (!conn.gate.is_open()) {
+        return;
     } else if (const int result = proc(conn.id, stream, command, req_id, request); result < 0) {
         VYX_ERROR(
             "proc rpc request failed, callback return failed, ret=%d, conn=%d, stream=%d, service=%d, "
@@ -123,10 +126,11 @@ void _vyx_conn_proc_rpc_request(vyx_conn_t& conn, int stream, uint32_t service, 
     }
 }
 
-void tell_services(vyx_conn_t& conn, int ec, const char* em) noexcept {
+void tell_services(vyx_conn_t& conn, int ec, const char* em, Telling telling) noexcept {
     for (uint32_t service = 0; service < kServiceCount; ++service) {
         for (const auto proc : {find_proc(conn, service, &vyx_service_t::conn_closed_proc),
                                 find_proc(conn, service, &vyx_rpc_service_t::conn_closed_proc)}) {
+            if (telling == Telling::kWhileOpen && !conn.gate.is_open()) return;
             if (proc) contained(conn, [&] { proc(conn.id, ec, em); });
         }
     }

@@ -40,11 +40,18 @@ int login_event_type(const vyx_conn_t& conn) {
 void _vyx_conn_connect_event_proc(vyx_conn_t& conn, int type, int ec, const char* em) noexcept {
     const ConnVisit visit(conn);
     if (!visit) return;
-    if (type == VYXC_EVENT_DISCONNECTED) tell_services(conn, ec, em);
+    if (type == VYXC_EVENT_DISCONNECTED) tell_services(conn, ec, em, Telling::kWhileOpen);
 
     const auto proc = vyx_sdk_ctx(conn.kind).connect_event_proc.load();
     if (!proc) return;
     const int ctype = (conn.tcp ? VYXC_CTYPE_TCP : 0) | (conn.relayed ? VYXC_CTYPE_RELAYED : 0);
+    // Without a peer that the socket could name, the text says so as every later event will: ":-1".
+    if (conn.peer_text.empty()) {
+        contained(conn, [&] {
+            conn.peer_text = platform::host_text(conn.peer_address) + ':' +
+                             std::to_string(port_or_unknown(conn.peer_address));
+        });
+    }
     const char* host = conn.peer_text.c_str();
     const vyxc_dev_info_t* device = conn.device ? &conn.device->record : nullptr;
 

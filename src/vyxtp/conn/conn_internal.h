@@ -42,6 +42,9 @@ private:
 // Ends the connection without waiting: it is torn down now, or when the last visit ends.
 void _vyx_conn_end_worker(vyx_conn_t& conn) noexcept;
 
+// Waits for the set-up threads of connections that were closed from a callback.
+void vyx_conn_join_orphaned_setup_threads();
+
 // ---- conn_events.cpp. All of these are for the driving thread, during a visit. ----
 
 // The event that reports the outcome of this connection's login.

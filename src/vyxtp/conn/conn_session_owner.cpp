@@ -45,6 +45,10 @@ void ConnSessionOwner::on_peer_disconnect(int ec) {
     _vyx_conn_connect_event_proc(conn_, VYXC_EVENT_DISCONNECTED, ec, "");
 }
 
+bool ConnSessionOwner::closed() const {
+    return !conn_.gate.is_open();
+}
+
 bool ConnSessionOwner::relay_over_duration() const {
     return conn_.relay_over_duration;
 }

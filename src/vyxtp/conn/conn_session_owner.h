@@ -17,6 +17,7 @@ public:
     int verify_user(const char* user, const char* password) override;
     bool describe_device(vyxc_dev_info_t& out) override;
     void on_peer_disconnect(int ec) override;
+    bool closed() const override;
     bool relay_over_duration() const override;
     void set_relay_over_duration() override;
 

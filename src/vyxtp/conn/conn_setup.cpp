@@ -96,13 +96,14 @@ int connect_socket(const vyx_conn_t& conn, vyx_socket_t* socket, const vyx_sock_
 int _vyx_conn_base_connect(vyx_conn_t& conn, vyx_socket_ptr& socket) {
     VYX_INFO("base protocol connect to host %s, conn=%d", conn.host.c_str(), conn.id);
     vyx_sock_addr_t address;
-    if (!resolve(conn, address) && conn.running.running()) {
+    const bool resolved = resolve(conn, address);
+    if (!resolved && conn.running.running()) {
         const SystemError error;
         VYX_ERROR("parse hostname failed, conn=%d, host=%s, port=%d, ec=%d, em=%s", conn.id,
                   conn.host.c_str(), conn.port, error.code, error.text);
         return VYXC_ERR_PARSE_ADDR;
     }
-    if (conn.encrypt_type < 0) conn.encrypt_type = ask_encrypt_type(conn, address);
+    if (resolved && conn.encrypt_type < 0) conn.encrypt_type = ask_encrypt_type(conn, address);
     if (!conn.running.running()) {
         VYX_ERROR("user abort connect proc, conn=%d", conn.id);
         return VYXC_ERR_USER_ABORT;
@@ -166,7 +167,19 @@ void hand_to_worker(vyx_conn_t& conn) {
     // Once bound, the connection is the worker's to drive.
     if (vyx_conn_worker_bind_conn(conn, conn.socket.get()) == 0) return;
     VYX_ERROR("conn worker bind conn failed, conn=%d", conn.id);
-    raise_session_failure(conn, VYXC_ERR_ALLOC_CONTEXT);
+    // Reported for what it is, and not told to the peer: the goodbye carries only a session's errors.
+    switch (vyx_vyxtp_state(*conn.session)) {
+        case SessionState::kConnecting:
+        case SessionState::kAccepting:
+            raise_event(conn, login_event_type(conn), VYXC_ERR_ALLOC_CONTEXT);
+            break;
+        case SessionState::kConnected:
+            raise_event(conn, VYXC_EVENT_DISCONNECTED, VYXC_ERR_ALLOC_CONTEXT);
+            break;
+        case SessionState::kIdle:
+        case SessionState::kRefused:
+            break;  // its end has been reported
+    }
     _vyx_conn_end_worker(conn);
 }
 
@@ -235,7 +248,7 @@ int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, con
 
 int vyx_conn_connect_tcp_forward(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr relay_socket,
                                  uint32_t relay_session, const char* user, const char* password) {
-    if (vyx_socket_set_nodelay(relay_socket.get()) != 0) {
+    if (relay_socket && vyx_socket_set_nodelay(relay_socket.get()) != 0) {
         VYX_ERROR("set tcp forward socket nodelay failed, conn=%d", conn.id);
     }
     return start(conn, user, password, [&] {

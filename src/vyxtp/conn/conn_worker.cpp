@@ -25,7 +25,7 @@ constexpr const char* kDriverNames[kDriverCount] = {"tcp", "udt"};
 
 struct Binding {
     ConnRef conn;
-    const vyx_socket_t* socket = nullptr;  // only ever compared: it is gone once the connection is unbound
+    vyx_socket_t* socket = nullptr;  // only compared, or taken off the event service: it is gone once unbound
 };
 
 // In the order they were bound.
@@ -149,6 +149,12 @@ bool try_unbind(vyx_conn_worker_t& worker, const vyx_conn_t& conn, vyx_socket_t*
     return was_bound;
 }
 
+Bindings take_bound(vyx_conn_worker_t& worker) {
+    Lock lock(worker.lock);
+    for (const Binding& binding : worker.bound) vyx_serv_del_socket(*worker.serv, binding.socket);
+    return std::exchange(worker.bound, {});
+}
+
 }  // namespace
 
 int vyx_conn_worker_init() {
@@ -168,6 +174,12 @@ void vyx_conn_worker_release() {
     for (WorkerSlot& slot : pool.slots) slot.thread.request_stop();
     for (WorkerSlot& slot : pool.slots) slot.thread.stop(kStopWaitMs);
 
+    // Connections that are still bound, when the pool goes before the context, are ended here rather
+    // than dropped without a teardown.
+    for (WorkerSlot& slot : pool.slots) {
+        if (!slot.worker) continue;
+        for (Binding& binding : take_bound(*slot.worker)) vyx_conn_disconnect(*binding.conn);
+    }
     Lock lock(pool.lock);
     for (WorkerSlot& slot : pool.slots) slot.worker.reset();
 }

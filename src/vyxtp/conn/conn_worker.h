@@ -19,6 +19,7 @@ extern std::atomic<int> g_vyx_worker_instance_max_size;
 
 // Returns 0.
 int vyx_conn_worker_init();
+// Stops the workers. A connection that is still bound is closed, as vyx_conn_disconnect would.
 void vyx_conn_worker_release();
 
 // Gives the connection to the first worker of the socket's driver that has room. 0 or -1.

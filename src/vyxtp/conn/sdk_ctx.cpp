@@ -1,9 +1,11 @@
 #include "vyxtp/conn/sdk_ctx.h"
 
+#include <new>
+#include <vector>
+
 #include "kernel/log.h"
 #include "kernel/owned.h"
 #include "vyxtp/conn/conn_internal.h"
-#include "vyxtp/conn/conn_statistics.h"
 
 namespace vyx {
 namespace {
@@ -39,11 +41,19 @@ int vyx_adk_ctx_init(int client_type) {
 void vyx_adk_ctx_uninit() {
     vyx_conn_table_close(kKindAdk);
     // All are ended before any is waited for: a callback of one may be blocked in an rpc on another.
-    for (int at = -1; const ConnRef conn = vyx_conn_next(kKindAdk, at);) {
+    // Ending one unlists it, so they are kept here to be waited for: a set-up thread may still be busy.
+    // Their statistics records are dropped with the module, unwritten, as for any connection still open.
+    std::vector<ConnRef> ended;
+    for (int at = -1; ConnRef conn = vyx_conn_next(kKindAdk, at);) {
         _vyx_conn_end_worker(*conn);
-        vyx_conn_statistics_disconnect(conn->kind, conn->id, conn->serial, 0);
+        try {
+            ended.push_back(std::move(conn));
+        } catch (const std::bad_alloc&) {
+            vyx_conn_disconnect(*conn);
+        }
     }
-    for (int at = -1; const ConnRef conn = vyx_conn_next(kKindAdk, at);) vyx_conn_disconnect(*conn);
+    for (const ConnRef& conn : ended) vyx_conn_disconnect(*conn);
+    vyx_conn_join_orphaned_setup_threads();
     vyx_conn_table_clear(kKindAdk);
 }
 

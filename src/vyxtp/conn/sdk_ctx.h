@@ -98,7 +98,8 @@ vyx_sdk_ctx_t& vyx_sdk_ctx(int kind);
 // Forgets everything that was registered for the app kit, and opens its handle table. Returns 0.
 int vyx_adk_ctx_init(int client_type);
 
-// Closes the connections that are still live. Once it returns, none of their callbacks runs or starts.
+// Closes the connections that are still live, and waits for every set-up thread, also those of
+// connections closed from a callback. Once it returns, no callback of a connection runs or starts.
 void vyx_adk_ctx_uninit();
 
 }  // namespace vyx

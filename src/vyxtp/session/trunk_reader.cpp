@@ -79,7 +79,8 @@ int read_pass(vyx_vyxtp_ctx_t& ctx) {
     Buffer& received = ctx.wrapper.received;
     ByteView rest = received;
     int result = 0;
-    while ((result = ctx.relay.framed ? read_relay_packet(ctx, rest) : read_trunk(ctx, rest)) > 0) {
+    while (!ctx.owner.closed() &&
+           (result = ctx.relay.framed ? read_relay_packet(ctx, rest) : read_trunk(ctx, rest)) > 0) {
         rest = rest.subspan(result);
     }
     received.consume(received.size() - rest.size());

@@ -62,6 +62,8 @@ int write_pass(vyx_vyxtp_ctx_t& ctx) {
     // Flushing comes first even with an empty queue: the end of the last trunk may still be waiting.
     int result = 0;
     while ((result = _vyx_vyxtp_socket_do_send(ctx.wrapper)) > 0) {
+        // A completion proc may have closed the connection: nothing more is encrypted or completed.
+        if (ctx.owner.closed()) return 0;
         const auto chunk = next_chunk(ctx);
         if (!chunk) return 0;
         result = _vyx_vyxtp_send_trunk(ctx, chunk->stream_id, SendMode::kIfIdle, chunk->header, chunk->data,

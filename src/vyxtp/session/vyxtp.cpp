@@ -64,11 +64,13 @@ int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write) {
                     platform::last_error());
         return ec;
     }
+    if (ctx.owner.closed()) return 0;
     if (const int ec = do_write ? write_pass(ctx) : 0; ec < 0) {
         VYXTP_DEBUG(ctx, "vyxtp write data failed, conn=%d, ret=%d, errno=%d", ctx.conn_id, ec,
                     platform::last_error());
         return ec;
     }
+    if (ctx.owner.closed()) return 0;
     if (ctx.owner.relay_over_duration()) return -1;
     if (const int ec = check_keepalive(ctx); ec < 0) return ec;
     ctx.rpcs.check_deadlines();

@@ -49,6 +49,10 @@ public:
     // The peer said goodbye. `ec` is VYXC_ERR_RELAY_DURATION or 0.
     virtual void on_peer_disconnect(int ec) = 0;
 
+    // Once this holds, the pass stops where it is and calls nobody else: a callback has closed what the
+    // session belongs to. The teardown that follows may still send the goodbye, encrypted.
+    virtual bool closed() const { return false; }
+
     // Once this holds, every pass fails. The session sets it when the relay says so.
     virtual bool relay_over_duration() const = 0;
     virtual void set_relay_over_duration() = 0;

@@ -14,6 +14,9 @@ namespace {
 using ::testing::ElementsAre;
 using CloseTest = ConnTest;
 
+// What the listener service of one test heard. Only the driving thread or the teardown writes it.
+std::vector<std::pair<int, int>> g_listener_calls;
+
 TEST_F(CloseTest, FromItsOwnCallbackIsTheLastCallback) {
     std::atomic<const char*> close_in = "";
     on_call([&](const Call& call) {
@@ -127,6 +130,72 @@ TEST_F(CloseTest, ReleasingTheContextClosesWhatIsLiveAndFreesABlockedCallback) {
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
     stop_kit();
     EXPECT_LT(result, 0);
+}
+
+// The set-up threads of connections that are still connecting, and of one closed from another's
+// callback, are all waited for: none of them runs on after the release.
+TEST_F(CloseTest, ReleasingTheContextWaitsForEverySetUpThread) {
+    static std::atomic<int> inside, left;
+    static std::atomic<bool> may_leave;
+    inside = left = 0;
+    may_leave = false;
+    vyx_sdk_ctx(kKindAdk).encrypt_type_proc = [](const vyx_sock_addr_t&) {
+        ++inside;
+        EXPECT_TRUE(eventually([] { return may_leave.load(); }));
+        ++left;
+        return -1;
+    };
+    TestDevice device;
+    const int caller = log_in(device);
+    const int closed_by_callback = connect(device.address(), kPassword, kEncryptUnknown);
+    const int still_connecting = connect(device.address(), kPassword, kEncryptUnknown);
+    ASSERT_TRUE(eventually([] { return inside == 2; }));
+    on_call([&](const Call& call) {
+        if (call.conn == caller && call.is("data")) close(closed_by_callback);
+    });
+    open(caller, kFloodService);
+    ASSERT_TRUE(wait_until_gone(closed_by_callback));
+
+    std::atomic<int> left_when_released = -1;
+    std::thread release([&] {
+        stop_kit();
+        left_when_released = left.load();
+    });
+    EXPECT_TRUE(eventually([&] { return !vyx_conn_exists(kKindAdk, still_connecting); }));
+    may_leave = true;
+    release.join();
+    EXPECT_EQ(left_when_released, 2);
+    EXPECT_THAT(calls(still_connecting), ElementsAre("closed 0"));
+}
+
+// A service that closes the connection when it hears of its end silences the services after it (the
+// command service, which shares its id) and the connect event; the teardown then tells every service.
+TEST_F(CloseTest, AServiceThatClosesWhenToldOfTheEndSilencesTheRest) {
+    static constexpr vyx_service_t kListener{.id = kServiceCmd,
+                                             .conn_closed_proc = [](int conn, int ec, const char*) {
+                                                 ConnTest::close(conn);
+                                                 g_listener_calls.push_back({conn, ec});
+                                             }};
+    g_listener_calls.clear();
+    vyx_sdk_ctx(kKindAdk).stream_services.add(kListener);
+    TestDevice device;
+    const int conn = log_in(device);
+    device.send_garbage();
+    ASSERT_TRUE(wait_until_gone(conn));
+    EXPECT_THAT(calls(conn), ElementsAre("event 1 0", "closed 0"));
+    EXPECT_THAT(g_listener_calls,
+                ElementsAre(std::pair(conn, VYXC_ERR_CONNECTION_ABORT), std::pair(conn, 0)));
+    std::vector<std::pair<int, int>>().swap(g_listener_calls);
+}
+
+// Stopping the pool before the context ends the connections it still carries, with their teardown.
+TEST_F(CloseTest, ReleasingThePoolFirstEndsWhatItCarries) {
+    TestDevice device;
+    const int conn = log_in(device);
+    vyx_conn_worker_release();
+    EXPECT_THAT(calls(conn), ElementsAre("event 1 0", "closed 0"));
+    EXPECT_TRUE(eventually([&] { return device.sessions() == 0; }));
+    EXPECT_FALSE(vyx_conn_exists(kKindAdk, conn));
 }
 
 // Threads connect, open, send and close at random moments, their own connections and each other's,

@@ -105,6 +105,9 @@ TEST_F(ConnTest, AFailedConnectRaisesOneEventAndLeavesNothing) {
         ASSERT_TRUE(wait_until_gone(c.conn));
         EXPECT_EQ(calls(c.conn), c.expected) << "conn " << c.conn;
     }
+    // A peer that the socket never reached is named as one without an address.
+    ASSERT_TRUE(wait_until_gone(connect(nobody)));
+    EXPECT_THAT(event_details(), HasSubstr(" host=:-1 "));
 }
 
 TEST_F(ConnTest, APeerThatNeverAcceptsTimesOutAndACloseCutsThatShort) {
