@@ -12,10 +12,12 @@
 namespace vyx::sim {
 
 struct Camera::Journal {
-    Journal(bool paced_video, DeviceInfo device_info) : paced(paced_video), info(std::move(device_info)) {}
+    explicit Journal(const CameraOptions& options)
+        : paced(options.paced), playback_ends(options.playback_ends), info(options.device.info) {}
 
     const std::vector<Frame> frames = split_frames(clip_bytes());
     const bool paced;
+    const bool playback_ends;
     const DeviceInfo info;
 
     mutable std::mutex lock;
@@ -371,7 +373,9 @@ private:
         const uint64_t due =
             paced ? (vyx_get_tick_ms() - sending.started_ms) * kClipFramesPerSecond / 1000 + 1 : UINT64_MAX;
         for (uint64_t sent = 0; sending.next_frame < due && sent < (paced ? kMaxFramesPerPass : 1);) {
-            if (sending.service != kServiceLive && sending.next_frame >= frames.size()) return false;
+            if (sending.service != kServiceLive && sending.next_frame >= frames.size()) {
+                return !journal_.playback_ends;
+            }
             const uint64_t index = sending.next_frame;
             const Frame& frame = frames[index % frames.size()];
             if (sending.only_key_frames && !frame.key) {
@@ -420,7 +424,7 @@ private:
 }  // namespace
 
 Camera::Camera(CameraOptions options)
-    : journal_(std::make_unique<Journal>(options.paced, options.device.info)),
+    : journal_(std::make_unique<Journal>(options)),
       device_(std::move(options.device),
               [journal = journal_.get()] { return std::make_unique<CameraSession>(*journal); }) {}
 

@@ -40,6 +40,8 @@ struct CameraOptions {
     // Video goes out at the clip's frame rate. Unpaced, a frame goes with each pass of the device, for
     // tests, which do not watch the clock.
     bool paced = true;
+    // Whether playback closes its stream once it has sent the clip, or keeps it open and quiet.
+    bool playback_ends = true;
 };
 
 struct TalkFrame {

@@ -15,6 +15,7 @@ constexpr int kIdlePollMs = 2;
 }  // namespace
 
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_t port) {
+    if (vyx_net_init() != 0) throw std::runtime_error("the network layer does not start");
     vyx_socket_ptr socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
     if (!socket || vyx_resol_parse_ip(address, "127.0.0.1", port) != 0 ||
         vyx_socket_bind(socket.get(), address) != 0 || vyx_socket_listen(socket.get(), backlog) != 0 ||

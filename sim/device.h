@@ -17,8 +17,8 @@ namespace vyx::sim {
 // Room for every connection that a test or a viewer makes at once.
 constexpr int kBacklog = 128;
 
-// Bound to 127.0.0.1 and `port`, or a free port when that is 0; `address` receives where. Throws
-// std::runtime_error when it cannot.
+// Bound to 127.0.0.1 and `port`, or a free port when that is 0; `address` receives where. It starts the
+// network layer first, if nothing has. Throws std::runtime_error when it cannot.
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog = kBacklog, uint16_t port = 0);
 
 constexpr const char* kDefaultUser = "admin";

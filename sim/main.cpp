@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "net/socket.h"
-#include "platform/address.h"
 #include "sim/camera.h"
 
 namespace {
@@ -62,7 +60,6 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    if (vyx::vyx_net_init() != 0) refuse("the network layer does not start");
     try {
         const vyx::sim::Camera camera(options);
         std::printf("listening on 127.0.0.1:%u, user %s, encryption %s\n", camera.address().port,

@@ -59,7 +59,6 @@ struct CameraTest : testing::TestWithParam<int> {
         return lines.empty() ? "" : lines.back();
     }
 
-    const int network = vyx_net_init();  // before the camera opens its socket
     Camera camera{{.device = {.encrypt_type = GetParam()}, .paced = false}};
     Viewer viewer{camera, GetParam()};
 };
