@@ -64,13 +64,13 @@ static void VYXC_CALL on_connect(int conn, int type, int ctype, int ec, const ch
 
 static void VYXC_CALL on_stream_event(int conn, int stream, int event, int ec, const void* info) {
     (void)conn, (void)stream, (void)info;
-    if (event == 0) atomic_store(&g_start, ec);
-    if (event == 1) atomic_store(&g_stopped, 1);
+    if (event == VYXC_SERVICE_EVENT_START) atomic_store(&g_start, ec);
+    if (event == VYXC_SERVICE_EVENT_STOP) atomic_store(&g_stopped, 1);
 }
 
 static void VYXC_CALL on_stream_data(int conn, int stream, int frame_type, const void* frame) {
     (void)conn, (void)stream;
-    if (frame_type != 2) return; /* metadata (1), audio (3) and the end (0) are not recorded */
+    if (frame_type != VYXC_FRAME_VIDEO) return; /* metadata, audio and the end are not recorded */
     const vyxc_stream_video_frame_t* video = frame;
     const long number = atomic_fetch_add(&g_frames, 1);
     static const uint8_t start_code[] = {0, 0, 1};
@@ -78,7 +78,7 @@ static void VYXC_CALL on_stream_data(int conn, int stream, int frame_type, const
         video->len >= 4 && (memcmp(video->data, start_code, 3) == 0 ||
                             (video->data[0] == 0 && memcmp(video->data + 1, start_code, 3) == 0));
     if (!annex_b && atomic_load(&g_bad_frame) == 0) atomic_store(&g_bad_frame, (int)number + 1);
-    g_key_frame_seen = g_key_frame_seen || video->type == 1;
+    g_key_frame_seen = g_key_frame_seen || video->type == VYXC_VIDEO_KEY_FRAME;
     if (!g_key_frame_seen) return; /* a decoder needs a key frame to begin with */
     fwrite(video->data, 1, video->len, g_file);
     atomic_fetch_add(&g_bytes, (long)video->len);
@@ -128,13 +128,14 @@ int main(int argc, char** argv) {
 
     int result = vyxc_init_sdk(".", 0, "viewer", 1, "");
     if (result != 0) return fprintf(stderr, "viewer: the kit does not start (%d)\n", result), 1;
-    vyxc_enable_log(VYXC_LOG_NONE, NULL, VYXC_LOG_ERROR);
+    vyxc_enable_log(VYXC_LOG_NONE, NULL, VYXC_LOG_NONE); /* the viewer says what went wrong */
     vyxc_register_callbacks(on_connect);
     vyxc_encrypt_config(vyxc_default_encrypt_proc, vyxc_default_decrypt_proc);
     vyxc_stream_init_module(on_stream_event, on_stream_data);
 
-    /* proto 0 is TCP; encrypt 1 is plain, 2 encrypted */
-    const int conn = vyxc_connect_by_hostname(argv[1], atoi(argv[2]), argv[3], argv[4], 0, plain ? 1 : 2, 0);
+    const int encrypt = plain ? VYXC_ENCRYPT_OFF : VYXC_ENCRYPT_ON;
+    const int conn =
+        vyxc_connect_by_hostname(argv[1], atoi(argv[2]), argv[3], argv[4], VYXC_PROTO_TCP, encrypt, 0);
     if (conn < 0) {
         fprintf(stderr, "viewer: cannot connect (%d)\n", conn);
         result = 1;

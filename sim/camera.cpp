@@ -63,7 +63,7 @@ std::string describe(ByteView bytes) {
     bool printable = true;
     for (uint8_t byte : bytes) printable = printable && byte >= 0x20 && byte < 0x7F && byte != '\'';
     if (printable) return "'" + std::string(as_text(bytes)) + "'";
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (uint8_t byte : bytes) out.append({kDigits[byte >> 4], kDigits[byte & 15]});
     return out;

@@ -146,11 +146,13 @@ TEST_P(CameraTest, ADownloadSendsTheFileInAcknowledgedPackages) {
     stream = viewer.open(kServiceDown, "0A10'/rec/1/clip.h264' 1064");
     ASSERT_TRUE(viewer.run_until([&] { return viewer.has("stop " + std::to_string(stream) + " 3"); }));
     EXPECT_EQ(to_hex(file), to_hex(clip_bytes().subspan(kStart)));
-    const auto lines = camera.received();
-    ASSERT_EQ(lines.size(), 1 + (file.size() + kPackageSize - 1) / kPackageSize);
-    EXPECT_EQ(lines[0], "down start path=/rec/1/clip.h264 start_pos=100");
-    EXPECT_EQ(lines[1], "down ack pkg_id=0");
-    EXPECT_EQ(lines.back(), "down ack pkg_id=" + std::to_string(lines.size() - 2));
+    ASSERT_TRUE(viewer.run_until([&] { return last_line() == "down stop"; }));
+    std::vector<std::string> expected = {"down start path=/rec/1/clip.h264 start_pos=100"};
+    for (size_t i = 0; i < (file.size() + kPackageSize - 1) / kPackageSize; ++i) {
+        expected.push_back("down ack pkg_id=" + std::to_string(i));
+    }
+    expected.push_back("down stop");
+    EXPECT_EQ(camera.received(), expected);
 }
 
 TEST_P(CameraTest, TwoWayAudioSendsBackWhatItHears) {

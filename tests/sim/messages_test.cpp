@@ -7,6 +7,7 @@
 namespace vyx::sim {
 namespace {
 
+using test::Bytes;
 using test::hex;
 using test::to_hex;
 
@@ -57,7 +58,8 @@ TEST(CameraMessages, SplitAFrameOnlyWhenItsPayloadIsThere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const auto frame = split_frame<VyxVyxtpChatFrame>(hex(c.bytes));
+        const Bytes message = hex(c.bytes);
+        const auto frame = split_frame<VyxVyxtpChatFrame>(message);
         ASSERT_EQ(frame.has_value(), c.payload != nullptr);
         if (frame) {
             EXPECT_EQ(to_hex(frame->payload), to_hex(hex(c.payload)));
