@@ -2,6 +2,39 @@
  *
  * This header is C99 and C++. Functions and callbacks are cdecl, and records have natural alignment.
  * Whatever a callback is handed by pointer is valid only during that call.
+ *
+ * Calling order
+ *   1. Settings that may come first: vyxc_set_mtu, vyxc_enable_upnp, vyxc_set_client_kvr,
+ *      vyxc_set_mts_info. They may also be changed at any time later, and outlast a release.
+ *   2. vyxc_init_sdk. It forgets every callback, cipher, module and client description that was given
+ *      before, and sets the log back to standard output at every level.
+ *   3. Then: vyxc_enable_log if wanted, vyxc_register_callbacks, vyxc_encrypt_config (before connecting
+ *      to a device that encrypts: no cipher is installed otherwise), vyxc_set_client_info, and the
+ *      modules' init calls.
+ *   4. Connections and their services.
+ *   5. vyxc_release_sdk, which closes what is still open. Step 2 may follow again.
+ *
+ * Promises to the application
+ *   1. vyxc_init_sdk and vyxc_release_sdk are called from one application thread, never from a
+ *      callback, and while no other application thread is inside an export. Every other export may be
+ *      called from any thread and from inside any callback, closing the very stream or connection
+ *      included, and never deadlocks. (A blocking call made inside a callback holds up that worker, and
+ *      may run into its own time-out.)
+ *   2. The callbacks of one connection never run in parallel.
+ *   3. Once vyxc_close_conn, a module's release or vyxc_release_sdk has returned, no callback for it
+ *      starts. Called from an application thread they also wait for a callback that is running; called
+ *      from a callback they never wait, and the teardown finishes after it returns. Closing a stream only
+ *      asks: its stop callbacks still follow.
+ *   4. A call that returns an error raises no callback.
+ *   5. An unknown handle, a null pointer where one is required, or a call that needs the kit before init
+ *      fails harmlessly: VYXC_ERR_INVALID_PARAM for the pointer, VYXC_ERR_NOT_READY for the kit, or
+ *      nothing for a call that returns nothing. An id may be given out again 10 s after its connection
+ *      or stream has ended. No exception leaves an export or a thread.
+ *   6. The host keeps its process: its rand, its new, its signals and its exit are untouched.
+ *
+ * Errors are negative VYXC_ERR_* codes; vyxc_* calls that return an int give 0, an id or a count on
+ * success. A text given to the kit is copied before the call returns; a record the kit returns is freed
+ * by the vyxc_free_* call named beside it.
  */
 #ifndef VYX_CLIENT_H
 #define VYX_CLIENT_H
@@ -86,6 +119,113 @@ enum {
 
 /* ==== Lifecycle and settings ==== */
 
+/* Starts the kit. `work_dir` holds the kit's files (the server directory's cache, the connection
+ * statistics) and is made when missing; null counts as "", which puts them in the root directory.
+ * `trans_port` is the local UDP port for the cloud, 0 for one drawn at random. `upnp_desc` names the
+ * port mappings made on the gateway; null is "". `client_type` is sent to every device at login.
+ * `country_code` (null: none) is handed to the directory servers.
+ * Returns 0, or: VYXC_ERR_REPEAT_CALL when the kit is started already (nothing changes);
+ * VYXC_ERR_INVALID_PARAM for a work directory too long for its files; VYXC_ERR_START_THREAD or
+ * VYXC_ERR_INIT_RESOURCES. After an error the kit is released, and a later call may succeed.
+ * Blocks while it starts threads. From the lifecycle thread only (promise 1). */
+VYXC_API int VYXC_CALL vyxc_init_sdk(const char* work_dir, int trans_port, const char* upnp_desc,
+                                     int client_type, const char* country_code);
+
+/* Stops the kit: closes every connection and stream that is still open, with no callback after it
+ * returns, and turns the kit's log off. Harmless when the kit is not started, and ignored when called
+ * from a callback. Blocks until the kit's threads have stopped. From the lifecycle thread only
+ * (promise 1). */
+VYXC_API void VYXC_CALL vyxc_release_sdk(void);
+
+/* "VyxAdk v<version>  <build date> <build time>". The same static text on every call; never freed. */
+VYXC_API const char* VYXC_CALL vyxc_get_version(void);
+
+/* Where the log goes. `file_level` and `stdout_level` are the lowest VYXC_LOG_* levels written to a
+ * daily file in `log_dir` and to standard output; VYXC_LOG_NONE writes nothing. A null `log_dir`, or one
+ * that cannot be used, turns the file off. vyxc_init_sdk sets standard output at VYXC_LOG_ALL and no
+ * file, so call this after it. */
+VYXC_API void VYXC_CALL vyxc_enable_log(int file_level, const char* log_dir, int stdout_level);
+
+/* The segment size of reliable-UDP connections made from now on; 0 or less keeps the transport's own.
+ * The default is VYXC_DEFAULT_MTU; the key "udt_mss" of section "core" in the configuration file
+ * overrides it when the kit first starts. */
+VYXC_API void VYXC_CALL vyxc_set_mtu(int mtu);
+
+enum { VYXC_DEFAULT_MTU = 1200 };
+
+/* Nonzero maps the trans port on the gateway by UPnP, and keeps the mapping up; 0 stops doing so.
+ * On by default. Returns `enable`. */
+VYXC_API int VYXC_CALL vyxc_enable_upnp(int enable);
+
+/* The ciphers of encrypted sessions, for every connection made afterwards. Each is a vyxc_crypt_proc_t
+ * (see the ciphers below, whose type this spells out); vyxc_default_encrypt_proc and
+ * vyxc_default_decrypt_proc will do. Null leaves that direction without a cipher, and a login that
+ * needs one fails. Forgotten by vyxc_init_sdk. */
+VYXC_API void VYXC_CALL
+vyxc_encrypt_config(int(VYXC_CALL* encrypt_proc)(int type, const uint8_t* key, int key_len, const uint8_t* in,
+                                                 int in_len, uint8_t* out, int out_cap),
+                    int(VYXC_CALL* decrypt_proc)(int type, const uint8_t* key, int key_len, const uint8_t* in,
+                                                 int in_len, uint8_t* out, int out_cap));
+
+/* A list of servers. `hosts` holds `count` host names or numeric addresses. */
+typedef struct vyxc_kvr_info_t {
+    const char** hosts;
+    int count;
+    uint32_t port;
+} vyxc_kvr_info_t;
+
+/* At most this many servers in a vyxc_kvr_info_t or vyxc_mts_info_t. A longer host is cut to
+ * VYXC_MAX_HOST characters. */
+enum { VYXC_MAX_SERVERS = 6, VYXC_MAX_HOST = 255 };
+
+/* How the kit reaches the cloud's servers. */
+enum {
+    VYXC_TRANS_UDP = 1, /* 0 is taken as this too */
+    VYXC_TRANS_TCP = 2,
+    VYXC_TRANS_UDP_THEN_TCP = 3
+};
+
+/* The directory servers that the cloud is entered by, in the order they are tried, and the transport
+ * to the cloud's servers. `info->port` 0 is VYXC_DEFAULT_KVR_PORT. Replaces the built-in list for the
+ * life of the process; made before vyxc_init_sdk, the first query uses it. The key "kvr_addr" of
+ * section "adk" in the configuration file, when set, replaces the first host at each vyxc_init_sdk.
+ * Returns 0, or VYXC_ERR_INVALID_PARAM, with nothing changed, for a null `info` or `hosts`, a `count`
+ * outside 1..VYXC_MAX_SERVERS or a null host. */
+VYXC_API int VYXC_CALL vyxc_set_client_kvr(const vyxc_kvr_info_t* info, int trans_mode);
+
+enum { VYXC_DEFAULT_KVR_PORT = 35553 };
+
+/* Media servers to relay through. A port of 0 or less is not given. */
+typedef struct vyxc_mts_info_t {
+    const char** hosts;
+    int count;
+    int udp_port;
+    int tcp_port;
+} vyxc_mts_info_t;
+
+/* The media servers that every connection by device id asks for. May be made at any time.
+ * Returns 0, or VYXC_ERR_INVALID_PARAM, with nothing changed, as vyxc_set_client_kvr. */
+VYXC_API int VYXC_CALL vyxc_set_mts_info(const vyxc_mts_info_t* info);
+
+/* The application's description of itself, sent with the connection statistics. */
+typedef struct vyxc_client_info_t {
+    uint32_t app_type;
+    const char* app_dev_id; /* may be null */
+    const char* username;   /* may be null */
+    const char* app_name;
+    const char* app_version;
+    const char* app_model;
+    uint32_t os_platform;
+    const char* os_version;
+    uint32_t net_type;
+    const char* isp_name; /* may be null */
+} vyxc_client_info_t;
+
+/* Stores the application's description of itself. The texts are copied; a null text is left out. Replaces
+ * what an earlier call gave. Forgotten by vyxc_release_sdk. Returns 0, VYXC_ERR_INVALID_PARAM for a null
+ * `info`, or VYXC_ERR_NOT_READY before vyxc_init_sdk. */
+VYXC_API int VYXC_CALL vyxc_set_client_info(const vyxc_client_info_t* info);
+
 /* ==== end of lifecycle and settings ==== */
 
 /* ==== Connections, user data and the device directory ==== */
@@ -122,19 +262,51 @@ typedef void(VYXC_CALL* vyxc_connect_event_proc_t)(int conn, int type, int ctype
                                                    const char* host, int dev_arg,
                                                    const vyxc_dev_info_t* dev_info);
 
-/* The application's description of itself, uploaded with the connection statistics. */
-typedef struct vyxc_client_info_t {
-    uint32_t app_type;
-    const char* app_dev_id; /* may be null */
-    const char* username;   /* may be null */
-    const char* app_name;
-    const char* app_version;
-    const char* app_model;
-    uint32_t os_platform;
-    const char* os_version;
-    uint32_t net_type;
-    const char* isp_name; /* may be null */
-} vyxc_client_info_t;
+/* Where connect events go; null sends them nowhere. Forgotten by vyxc_init_sdk, so call it after. */
+VYXC_API void VYXC_CALL vyxc_register_callbacks(vyxc_connect_event_proc_t proc);
+
+/* The `proto` bits of vyxc_connect_by_hostname. */
+enum {
+    VYXC_PROTO_TCP = 0,
+    VYXC_PROTO_UDT = 1 /* reliable UDP */
+};
+
+/* The `encrypt` of vyxc_connect_by_hostname. */
+enum {
+    VYXC_ENCRYPT_ASK = 0, /* as the device says; any value but the two below means this */
+    VYXC_ENCRYPT_OFF = 1,
+    VYXC_ENCRYPT_ON = 2
+};
+
+/* Connects to a device at `host` (a name or a numeric address) and `port`, and logs in with `user` and
+ * `pwd`. Without either, the device is the one that logs in, and the outcome is a VYXC_EVENT_ACCEPT.
+ * Returns the connection's id at once; the outcome follows as a connect event: VYXC_EVENT_CONNECT with
+ * 0, a transport error (VYXC_ERR_PARSE_ADDR, VYXC_ERR_CREATE_SOCKET, VYXC_ERR_SYSTEM_CALL,
+ * VYXC_ERR_CONNECT_TIMEOUT, VYXC_ERR_CONNECT_FAILED) or the login's (VYXC_ERR_USER_VERIFY,
+ * VYXC_ERR_ENCRYPT_TYPE, ...). Call vyxc_close_conn for every id, also after an error event.
+ * Errors, with no event and no connection: VYXC_ERR_INVALID_PARAM for a null host, VYXC_ERR_NOT_READY
+ * before init, VYXC_ERR_ALLOC_CONTEXT when no connection can be made, VYXC_ERR_START_THREAD.
+ * `reserved` is only logged; the password never is. */
+VYXC_API int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, const char* user, const char* pwd,
+                                                int proto, int encrypt, int reserved);
+
+/* Closes the connection and its streams, and frees its id. Any thread, any callback (promise 3). An
+ * unknown or closed id is only logged. */
+VYXC_API void VYXC_CALL vyxc_close_conn(int conn);
+
+/* The application's own pointer on a connection or a stream, which the kit never reads. It stays until
+ * the connection or stream ends. `locked` is accepted with either value, from anywhere.
+ * The setters return 0, VYXC_ERR_INVALID_HANDLE for an unknown connection or stream,
+ * VYXC_ERR_NOT_READY for a connection that has no session yet or before init. The getters return the
+ * pointer, or null for all of these. */
+VYXC_API int VYXC_CALL vyxc_set_conn_user_data(int conn, void* user_data, int locked);
+VYXC_API void* VYXC_CALL vyxc_get_conn_user_data(int conn, int locked);
+VYXC_API int VYXC_CALL vyxc_set_stream_user_data(int conn, int stream, void* user_data, int locked);
+VYXC_API void* VYXC_CALL vyxc_get_stream_user_data(int conn, int stream, int locked);
+
+/* The name of the region that the directory servers placed this client in, or null while none is
+ * known. The text belongs to the kit and changes when the directory does: copy it at once. */
+VYXC_API const char* VYXC_CALL vyxc_get_region_name(void);
 
 /* ==== end of connections ==== */
 

@@ -29,13 +29,13 @@ int vyx_mkdir_p(const char* path) {
     return platform::directory_create(path) ? 0 : -1;
 }
 
-bool vyx_file_read_all(const char* path, Buffer& out) {
+bool vyx_file_read_all(const char* path, Buffer& out, size_t limit) {
     const platform::File file = platform::file_open(path, platform::FileMode::kRead);
     if (!file) return false;
     Buffer content;
     std::array<uint8_t, kReadStepSize> step;
     while (const size_t count = std::fread(step.data(), 1, step.size(), file.get())) {
-        if (!content.append({step.data(), count})) return false;
+        if (count > limit - content.size() || !content.append({step.data(), count})) return false;
     }
     if (std::ferror(file.get())) return false;
     out = std::move(content);

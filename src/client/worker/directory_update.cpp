@@ -46,7 +46,7 @@ void fill_dsidx_list(vyx_server_list_t& list, size_t count, Vyxpdsidx__Base__Ent
 }  // namespace
 
 void fill_region(vyx_region_t& region, const Vyxpkvr__Adk__GetDsidxResp& answer) {
-    VYX_DEBUG("get region server list, region=%u", region.code);
+    VYX_DEBUG("get region server list, region=%d", static_cast<int>(region.code));
     fill_dsidx_list(region.dsidx_1st, answer.n_dsidx_list_1st, answer.dsidx_list_1st,
                     "get 1st dsidx server %s(%s)");
     fill_dsidx_list(region.dsidx_2nd, answer.n_dsidx_list_2nd, answer.dsidx_list_2nd,
@@ -192,10 +192,10 @@ void DirectoryUpdater::_vyxc_update_dsidx_server_proc(Request& request, int ec, 
 // False for an answer that names no region at all, which is no directory.
 bool DirectoryUpdater::take_first_answer(const Vyxpkvr__Adk__GetDsidxResp& answer) {
     if (answer.n_all_kvr == 0) {
-        VYX_ERROR("update dsidx server response names no region");
+        VYX_ERROR("parse update dsidx server response failed, ret=%d", VYXC_ERR_PARSE_DATA);
         return false;
     }
-    VYX_DEBUG("get local region code %u", answer.region_code);
+    VYX_DEBUG("get local region code %d", static_cast<int>(answer.region_code));
     directory_set_local_region(answer.region_code);
     if (answer.region_name) {
         VYX_DEBUG("get local region name:%s", answer.region_name);
@@ -203,7 +203,7 @@ bool DirectoryUpdater::take_first_answer(const Vyxpkvr__Adk__GetDsidxResp& answe
     }
     if (answer.has_isp_code) {
         directory_set_local_isp(answer.isp_code);
-        VYX_DEBUG("get local isp %u", answer.isp_code);
+        VYX_DEBUG("get local isp %d", static_cast<int>(answer.isp_code));
     }
 
     // No more than the cache file can hold: a larger number is no honest answer, and could ask for
@@ -221,7 +221,7 @@ bool DirectoryUpdater::take_first_answer(const Vyxpkvr__Adk__GetDsidxResp& answe
         region.interval_ms = kRegionRetryMs;
         if (!group) continue;
         region.code = group->region_code;
-        VYX_DEBUG("get region, region_code=%u", region.code);
+        VYX_DEBUG("get region, region_code=%d", static_cast<int>(region.code));
         if (matched < 0 && region.code == answer.region_code) matched = i;
         region.kvr.count = list_count(group->n_kvr_list);
         for (int k = 0; k < region.kvr.count; ++k) {
@@ -281,6 +281,8 @@ void DirectoryUpdater::fail_over(const Request& failed) {
 }
 
 void DirectoryUpdater::read_cache() {
+    // An earlier initial query, still open when this one started, may have been answered meanwhile.
+    if (_vyxc_directory_known()) return;
     VYX_ERROR("update dsidx server request failed, local kvr cache");
     VYX_LOG(kKindEdk, VYXC_LOG_ERROR, "update dsidx server request failed, local kvr cache");
     auto table = _vyxc_read_kvr_cache(cache_path_);

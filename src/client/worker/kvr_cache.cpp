@@ -198,7 +198,9 @@ void _vyxc_write_kvr_cache(const std::string& path, const RegionTable& table) {
 
 std::optional<RegionTable> _vyxc_read_kvr_cache(const std::string& path) {
     Buffer image;
-    if (!vyx_file_read_all(path.c_str(), image)) return std::nullopt;
+    // Whatever is larger cannot be a cache, and is not read to its end.
+    constexpr size_t kLargestCache = 12 + size_t{kMaxCachedRegions} * sizeof(vyx_region_t);
+    if (!vyx_file_read_all(path.c_str(), image, kLargestCache)) return std::nullopt;
     return kvr_cache_decode(image);
 }
 

@@ -1,0 +1,17 @@
+// Bringing the kit up and down, in the order its parts depend on each other. For the application's
+// one lifecycle thread; everything else only asks whether the kit is up.
+#pragma once
+
+namespace vyx {
+
+// Returns VYXC_ERR_REPEAT_CALL, and changes nothing, while the kit is up. Any other failure has
+// released the kit again. Null texts count as empty.
+int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, int client_type,
+                 const char* country_code);
+// Harmless when the kit is down. Refused from inside a callback, which it would have to wait for.
+void vyx_kit_release();
+
+// From the end of a successful init to the start of the release. Any thread.
+bool vyx_kit_is_up();
+
+}  // namespace vyx

@@ -1,0 +1,64 @@
+#include "pub/core.h"
+
+#include <algorithm>
+
+#include "kernel/clock.h"
+#include "kernel/config.h"
+#include "kernel/log.h"
+#include "kernel/memory.h"
+#include "kernel/random.h"
+#include "net/socket.h"
+#include "pub/settings.h"
+#include "vyxtp/conn/conn_worker.h"
+
+namespace vyx {
+namespace {
+
+// Only the application's one lifecycle thread changes it.
+int g_core_references = 0;
+
+void read_core_keys() {
+    if (const int mss = vyx_config_get_udt_mss(); mss > 0) g_vyx_udt_mss = mss;
+    if (const int conns = vyx_config_get_conn_worker_thread_conn_num(); conns > 0) {
+        g_vyx_worker_instance_max_size = std::min(conns, kMaxConnsPerWorker);
+    }
+}
+
+}  // namespace
+
+int vyx_sdk_priv_init(const char* /*upnp_desc*/) {
+    if (g_core_references > 0) {
+        ++g_core_references;
+        return 0;
+    }
+    // The trans port is drawn from this thread's generator.
+    vyx_srand(static_cast<uint32_t>(vyx_get_time_us()));
+    // It only reports: the kit works without it.
+    if (vyx_mem_monitor_start() != 0) VYX_WARNING("start memory monitor thread failed");
+
+    int result = vyx_net_init();
+    if (result == 0) {
+        read_core_keys();
+        result = vyx_conn_worker_init();
+    }
+    if (result != 0) {
+        vyx_mem_monitor_stop();
+        return result;
+    }
+    g_core_references = 1;
+    return 0;
+}
+
+void vyx_sdk_priv_release() {
+    g_vyx_trans_mode = kTransUdp;
+    g_udp_blocked = false;
+    if (g_core_references <= 0 || --g_core_references > 0) return;
+    vyx_conn_worker_release();
+    vyx_mem_monitor_stop();
+}
+
+int vyx_sdk_core_references() {
+    return g_core_references;
+}
+
+}  // namespace vyx

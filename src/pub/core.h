@@ -1,0 +1,18 @@
+// The core: what the kit starts once however often it is initialised, and keeps until the last
+// release. Both calls are for the application thread that initialises and releases the kit.
+#pragma once
+
+namespace vyx {
+
+// 0, or the first failing step's code, in which case what the steps had started is stopped again.
+// `upnp_desc` names the port mappings that UPnP makes.
+int vyx_sdk_priv_init(const char* upnp_desc);
+
+// Undoes one vyx_sdk_priv_init; the last stops the core. Harmless without one. The network layer and
+// the settings that were read stay as they are.
+void vyx_sdk_priv_release();
+
+// For tests: how many initialisations the core has outstanding.
+int vyx_sdk_core_references();
+
+}  // namespace vyx
