@@ -1,6 +1,8 @@
 // The camera against a bare session of the library's connecting side, driven by the test.
 #include "sim/camera.h"
 
+#include <algorithm>
+
 #include "net/resolver.h"
 #include "sim/clip.h"
 #include "sim/messages.h"
@@ -43,8 +45,11 @@ struct Viewer {
         EXPECT_TRUE(run_until([&] { return vyx_vyxtp_state(client.ctx()) == SessionState::kConnected; }));
         const size_t before = client.events.size();
         const int stream = vyx_vyxtp_open_stream(client.ctx(), service, hex(request));
-        EXPECT_TRUE(run_until(
-            [&] { return client.events.size() > before && client.events.back().starts_with("started"); }));
+        // Messages may follow in the same pass, so the answer need not be the last event.
+        EXPECT_TRUE(run_until([&] {
+            return std::any_of(client.events.begin() + before, client.events.end(),
+                               [](const std::string& event) { return event.starts_with("started"); });
+        }));
         return stream;
     }
 
