@@ -136,9 +136,8 @@ TEST_P(CameraTest, PlaybackSendsTheClipOnceAndThenCloses) {
 
 TEST_P(CameraTest, ADownloadSendsTheFileInAcknowledgedPackages) {
     constexpr size_t kStart = 100;
-    int stream = 0;
     Bytes file;
-    viewer.client.hook = [&](int) {
+    viewer.client.hook = [&](int on) {
         if (!viewer.client.events.back().starts_with("message")) return;
         const auto package = split_frame<VyxVyxtpDownPackage>(viewer.client.messages.back());
         ASSERT_TRUE(package);
@@ -146,9 +145,10 @@ TEST_P(CameraTest, ADownloadSendsTheFileInAcknowledgedPackages) {
         EXPECT_EQ(package->header->file_size, clip_bytes().size());
         file.insert(file.end(), package->payload.begin(), package->payload.end());
         const Bytes ack = {0x08, static_cast<uint8_t>(package->header->pkg_id)};
-        EXPECT_EQ(vyx_vyxtp_send_notify(viewer.client.ctx(), stream, kNotifyFirst, ack), 0);
+        // By the stream that the call is about: packages may come in the pass that brings the answer.
+        EXPECT_EQ(vyx_vyxtp_send_notify(viewer.client.ctx(), on, kNotifyFirst, ack), 0);
     };
-    stream = viewer.open(kServiceDown, "0A10'/rec/1/clip.h264' 1064");
+    const int stream = viewer.open(kServiceDown, "0A10'/rec/1/clip.h264' 1064");
     ASSERT_TRUE(viewer.run_until([&] { return viewer.has("stop " + std::to_string(stream) + " 3"); }));
     EXPECT_EQ(to_hex(file), to_hex(clip_bytes().subspan(kStart)));
     ASSERT_TRUE(viewer.run_until([&] { return last_line() == "down stop"; }));
