@@ -53,7 +53,7 @@ DeviceScript ScriptedDevice::script() {
                                             found->second.second);
                 }
             },
-        .stop = [this](vyx_vyxtp_ctx_t&, int stream, uint32_t) { hear("stop " + to_string(stream)); },
+        .stop = [this](int stream, uint32_t) { hear("stop " + to_string(stream)); },
     };
 }
 
