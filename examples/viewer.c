@@ -38,6 +38,7 @@ static atomic_int g_start = PENDING;  /* the live stream's start result */
 static atomic_int g_stopped = 0;      /* the live stream has ended */
 static atomic_int g_disconnected = 0; /* the connection has ended after its login */
 static atomic_int g_bad_frame = 0;    /* 1 + the number of the first frame that is not H.264 */
+static atomic_int g_ctype = 0;        /* how the connection reaches the camera: VYXC_CTYPE_* bits */
 static atomic_long g_frames = 0;
 static atomic_long g_bytes = 0;
 static char g_login_text[128];
@@ -47,7 +48,8 @@ static int g_key_frame_seen;
 
 static void VYXC_CALL on_connect(int conn, int type, int ctype, int ec, const char* em, const char* host,
                                  int dev_arg, const vyxc_dev_info_t* dev) {
-    (void)conn, (void)ctype, (void)dev_arg;
+    (void)conn, (void)dev_arg;
+    atomic_store(&g_ctype, ctype);
     if (type == VYXC_EVENT_DISCONNECTED) {
         atomic_store(&g_disconnected, 1);
     } else if (type == VYXC_EVENT_CONNECT) {
@@ -99,7 +101,10 @@ static int record(int conn, int seconds, const char* path) {
     for (int tenth = 1; tenth <= seconds * 10 && !g_stopped && !g_disconnected; ++tenth) {
         sleep_ms(100);
         const long kbit_s = atomic_load(&g_bytes) * 8 / 1000 * 10 / tenth;
-        printf("\rrecording %s: %ld frames, %ld kbit/s ", path, atomic_load(&g_frames), kbit_s);
+        const int ctype = atomic_load(&g_ctype);
+        printf("\rrecording %s: %ld frames, %ld kbit/s, over %s %s ", path, atomic_load(&g_frames), kbit_s,
+               ctype & VYXC_CTYPE_TCP ? "TCP" : "reliable UDP",
+               ctype & VYXC_CTYPE_RELAYED ? "by relay" : "direct");
         fflush(stdout);
     }
     printf("\n");
