@@ -101,7 +101,7 @@ int ChatClient::open(int conn) {
 }
 
 void ChatClient::close(int conn, int stream) noexcept {
-    close_media_stream(conn, stream);
+    vyxc_close_conn_stream(conn, stream);
 }
 
 int ChatClient::write(int conn_id, int stream, const uint8_t* audio, uint32_t len, uint64_t timestamp) {

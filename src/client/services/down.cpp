@@ -122,7 +122,7 @@ int DownClient::open(int conn, const char* path, int start_pos) {
 }
 
 void DownClient::close(int conn, int stream) noexcept {
-    close_media_stream(conn, stream);
+    vyxc_close_conn_stream(conn, stream);
 }
 
 DownClient& down_client() {

@@ -132,7 +132,7 @@ int LiveClient::open(int conn, int channel, int sub_stream, int only_key_frame, 
 }
 
 void LiveClient::close(int conn, int stream) noexcept {
-    close_media_stream(conn, stream);
+    vyxc_close_conn_stream(conn, stream);
 }
 
 int LiveClient::insert_keyframe(int conn, int stream) {

@@ -12,7 +12,7 @@ ConnRef media_conn(int conn_id, int& ec) {
     return conn;
 }
 
-void close_media_stream(int conn_id, int stream) noexcept {
+void vyxc_close_conn_stream(int conn_id, int stream) noexcept {
     if (!vyx_adk_ctx_ready()) return;
     const ConnRef conn = vyx_conn_get(kKindAdk, conn_id);
     if (!conn) {

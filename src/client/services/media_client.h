@@ -133,7 +133,7 @@ int send_media_control(int conn_id, int stream, uint32_t type, const Control& co
 }
 
 // Only asks: the stop event follows. Does nothing before the kit's init.
-void close_media_stream(int conn_id, int stream) noexcept;
+void vyxc_close_conn_stream(int conn_id, int stream) noexcept;
 
 // ---- From the procs ----
 
@@ -152,13 +152,13 @@ StartAnswer<Response> read_start_answer(const MediaTexts& texts, int conn, int s
     if (ec != 0) return {ec, nullptr};
     auto response = unpack<Response>(data);
     if (!response) {
-        close_media_stream(conn, stream);
+        vyxc_close_conn_stream(conn, stream);
         VYX_ERROR(texts.start_unreadable, conn);
         return {VYXC_ERR_PARSE_DATA, nullptr};
     }
     ec = response->err_code;
     if (ec != 0) {
-        close_media_stream(conn, stream);
+        vyxc_close_conn_stream(conn, stream);
         VYX_ERROR(texts.start_refused, ec, conn);
     }
     return {ec, std::move(response)};

@@ -96,7 +96,7 @@ int VodClient::open(int conn, const char* path, uint32_t start_pos) {
 }
 
 void VodClient::close(int conn, int stream) noexcept {
-    close_media_stream(conn, stream);
+    vyxc_close_conn_stream(conn, stream);
 }
 
 int VodClient::set_speed(int conn, int stream, int speed) {

@@ -100,7 +100,7 @@ int Vod2Client::open(int conn, int channel, const vyx_date_time_t* start) {
 }
 
 void Vod2Client::close(int conn, int stream) noexcept {
-    close_media_stream(conn, stream);
+    vyxc_close_conn_stream(conn, stream);
 }
 
 int Vod2Client::set_speed(int conn, int stream, int speed) {
