@@ -357,9 +357,284 @@ VYXC_API int VYXC_CALL vyxc_default_decrypt_proc(int type, const uint8_t* key, i
 
 /* ==== Media modules: live stream, playback, download, two-way audio ==== */
 
+/* Each module plays one kind of stream on a connection. It is registered with its init export, after
+ * vyxc_init_sdk has returned 0, and stays registered until its release export or the next init or
+ * release of the kit. A stream goes: open (an id is returned) -> a start event with the device's answer
+ * -> frames -> a stop event; a start that the device refuses is closed by the module itself, and its
+ * stop event still follows.
+ *
+ * Callbacks run on the thread that drives the connection; those of one connection never run in
+ * parallel, and a slow one holds up the other connections of that thread. Any export but the kit's init
+ * and release may be called from inside them, closing the very stream included. Once a release export
+ * has returned, no callback of its module starts; called outside a callback it also waits for one that
+ * is running, called from a callback it does not wait. A call that returns an error raises no callback.
+ *
+ * Errors common to the exports below: VYXC_ERR_NOT_READY (-17) before vyxc_init_sdk, after
+ * vyxc_release_sdk, while the connection is not logged in, or for a stream that is not open yet or any
+ * more; VYXC_ERR_INVALID_HANDLE (-3) for an unknown connection; VYXC_ERR_INVALID_PARAM (-2) for a
+ * required pointer that is null, or a stream that the connection does not have; VYXC_ERR_SERIALIZE (-18)
+ * when a request cannot be encoded. Exports that return nothing do nothing in those cases. None of them
+ * blocks. */
+
+/* A point in time, UTC. All seven fields 0 stands for no time, and travels as 0 seconds. */
+typedef struct vyx_date_time_t {
+    int32_t year;  /* such as 2019 */
+    int32_t month; /* 1 to 12 */
+    int32_t day;   /* 1 to 31 */
+    int32_t hour;  /* 0 to 23 */
+    int32_t minute;
+    int32_t second;
+    int32_t millisecond; /* not carried: times travel in whole seconds */
+} vyx_date_time_t;
+
+/* The `event` of a service event. */
+enum {
+    VYXC_SERVICE_EVENT_START = 0, /* the device's answer to an open: `ec` 0 or an error code */
+    VYXC_SERVICE_EVENT_STOP = 1   /* the stream has ended: `ec` 0 */
+};
+
+/* Reports a stream's start and stop. At a start `info` is the text of `ec` ("" for 0), except for
+ * two-way audio, where it is a vyxc_chat_audio_param_t. At a stop it is null, except for a download,
+ * where it is "". */
+typedef void(VYXC_CALL* vyxc_service_event_proc_t)(int conn, int stream, int event, int ec, const void* info);
+
+/* The `frame_type` of a stream data callback, and the record that `frame` then points to. */
+enum {
+    VYXC_FRAME_STOPPED = 0,  /* the stream has ended; `frame` is null */
+    VYXC_FRAME_METADATA = 1, /* vyxc_stream_metadata_t */
+    VYXC_FRAME_VIDEO = 2,    /* vyxc_stream_video_frame_t */
+    VYXC_FRAME_AUDIO = 3     /* vyxc_stream_audio_frame_t */
+};
+
+/* The `type` of a video frame that can be decoded on its own. Other values are the device's. */
+enum { VYXC_VIDEO_KEY_FRAME = 1 };
+
+/* What a stream carries. A field that the device did not send is 0. */
+typedef struct vyxc_stream_metadata_t {
+    uint32_t video_codec;
+    uint32_t video_width;
+    uint32_t video_height;
+    uint32_t video_framerate; /* in 1/10000 frames per second */
+    uint32_t audio_codec;
+    uint32_t audio_channels;
+    uint32_t audio_sample_rate;
+    uint32_t audio_sample_bits;
+    uint32_t duration;
+    const uint8_t* user_defined; /* null when the device sent none */
+    uint32_t user_defined_len;
+} vyxc_stream_metadata_t;
+
+typedef struct vyxc_stream_video_frame_t {
+    uint32_t type; /* VYXC_VIDEO_KEY_FRAME, or as the device sends it */
+    const uint8_t* data;
+    uint32_t len;
+    uint64_t timestamp; /* the device's */
+} vyxc_stream_video_frame_t;
+
+typedef struct vyxc_stream_audio_frame_t {
+    const uint8_t* data;
+    uint32_t len;
+    uint64_t timestamp; /* the device's */
+} vyxc_stream_audio_frame_t;
+
+/* One frame of a live or playback stream. `frame` and the bytes it points to are valid only during the
+ * call. */
+typedef void(VYXC_CALL* vyxc_stream_data_proc_t)(int conn, int stream, int frame_type, const void* frame);
+
+/* ---- Live stream ---- */
+
+/* Registers the module. `event_proc` may be null. 0, or -2 for a null `data_proc`. */
+VYXC_API int VYXC_CALL vyxc_stream_init_module(vyxc_service_event_proc_t event_proc,
+                                               vyxc_stream_data_proc_t data_proc);
+VYXC_API void VYXC_CALL vyxc_stream_release_module(void);
+
+/* Asks the device for a channel's stream (both count from 1), optionally key frames only. The new
+ * stream's id (> 0), or -2 for a channel or sub-stream below 1, -3, -17, -18, or the session's error.
+ * A started stream that stays silent for 10 s is logged, and left open. */
+VYXC_API int VYXC_CALL vyxc_stream_open(int conn, int channel, int sub_stream, int only_key_frame,
+                                        int ie_enable);
+/* Only asks: the stop callbacks follow. */
+VYXC_API void VYXC_CALL vyxc_stream_close(int conn, int stream);
+/* Asks the device for a key frame. 0, -3, -17, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_stream_insert_keyframe(int conn, int stream);
+/* Switches between all frames and key frames only. 0, -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_stream_set_mode(int conn, int stream, int only_key_frame);
+
+/* ---- Playback of a recorded file ---- */
+
+/* As vyxc_stream_init_module. */
+VYXC_API int VYXC_CALL vyxc_vod_init_module(vyxc_service_event_proc_t event_proc,
+                                            vyxc_stream_data_proc_t data_proc);
+VYXC_API void VYXC_CALL vyxc_vod_release_module(void);
+/* Plays the device's file `path` from `start_pos` on. The stream's id, or -2 for a null path, -3, -17,
+ * -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_vod_open(int conn, const char* path, uint32_t start_pos);
+VYXC_API void VYXC_CALL vyxc_vod_close(int conn, int stream);
+/* 0, -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_vod_set_speed(int conn, int stream, int speed);
+VYXC_API int VYXC_CALL vyxc_vod_skip_to(int conn, int stream, uint32_t pos);
+
+/* ---- Playback of a channel from a point in time ---- */
+
+VYXC_API int VYXC_CALL vyxc_vod2_init_module(vyxc_service_event_proc_t event_proc,
+                                             vyxc_stream_data_proc_t data_proc);
+VYXC_API void VYXC_CALL vyxc_vod2_release_module(void);
+/* The stream's id, or -2 for a null `start`, -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_vod2_open(int conn, int channel, const vyx_date_time_t* start);
+VYXC_API void VYXC_CALL vyxc_vod2_close(int conn, int stream);
+/* 0, -2 for a null `pos`, -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_vod2_set_speed(int conn, int stream, int speed);
+VYXC_API int VYXC_CALL vyxc_vod2_skip_to(int conn, int stream, const vyx_date_time_t* pos);
+
+/* ---- Download ---- */
+
+/* One package of a download. The module has acknowledged it to the device before the call. */
+typedef struct vyxc_down_package_t {
+    uint32_t pkg_id;
+    const uint8_t* data;
+    uint32_t len;
+    uint64_t file_size;
+    uint64_t send_pos;
+} vyxc_down_package_t;
+
+/* `pkg` is null when the download has ended, whoever ended it. */
+typedef void(VYXC_CALL* vyxc_down_data_proc_t)(int conn, int stream, const vyxc_down_package_t* pkg);
+
+VYXC_API int VYXC_CALL vyxc_down_init_module(vyxc_service_event_proc_t event_proc,
+                                             vyxc_down_data_proc_t data_proc);
+VYXC_API void VYXC_CALL vyxc_down_release_module(void);
+/* Downloads the device's file `path` from byte `start_pos` on. The stream's id, or -2 for a null path,
+ * -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_down_open(int conn, const char* path, int start_pos);
+VYXC_API void VYXC_CALL vyxc_down_close(int conn, int stream);
+
+/* ---- Two-way audio ---- */
+
+/* The `info` of a two-way audio start event: the device's audio, all 0 when the start failed. */
+typedef struct vyxc_chat_audio_param_t {
+    uint32_t codec;
+    uint32_t channels;
+    uint32_t sample_rate;
+    uint32_t sample_bits;
+} vyxc_chat_audio_param_t;
+
+/* The device's audio; all arguments 0 when the stream has ended. */
+typedef void(VYXC_CALL* vyxc_chat_data_proc_t)(int conn, int stream, const uint8_t* audio, uint32_t len,
+                                               uint64_t timestamp);
+
+VYXC_API int VYXC_CALL vyxc_chat_init_module(vyxc_service_event_proc_t event_proc,
+                                             vyxc_chat_data_proc_t data_proc);
+VYXC_API void VYXC_CALL vyxc_chat_release_module(void);
+/* The stream's id, or -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_chat_open(int conn);
+VYXC_API void VYXC_CALL vyxc_chat_close(int conn, int stream);
+/* Sends `len` bytes of audio, which are copied before the call returns. 0, or -2 for a null `audio`
+ * with a nonzero `len`, -3, -17, -18, or the session's error. */
+VYXC_API int VYXC_CALL vyxc_chat_write(int conn, int stream, const uint8_t* audio, uint32_t len,
+                                       uint64_t timestamp);
+
 /* ==== end of media modules ==== */
 
 /* ==== Commands ==== */
+
+/* Remote commands on a connection's system stream, and the device's own requests to the application.
+ * The module is registered by vyxc_cmd_init_module after vyxc_init_sdk has returned 0. */
+
+/* The numbers that the application's commands and notifications take. */
+enum { VYXC_CMD_USER_FIRST = 1025, VYXC_CMD_USER_LAST = 2048 };
+
+/* A notification or request that the device sent, with a command in VYXC_CMD_USER_FIRST..LAST. Runs on
+ * the thread that drives the connection; `data` is valid only during the call. A remote call made from
+ * here on the same connection cannot be answered while this runs, and ends with -13. */
+typedef void(VYXC_CALL* vyxc_cmd_proc_t)(int conn, int command, const void* data, int len);
+
+/* Which recordings a query asks for. */
+typedef struct vyxc_rec_file_query_t {
+    int channel;
+    vyx_date_time_t start_time;
+    vyx_date_time_t end_time;
+} vyxc_rec_file_query_t;
+
+/* A recording. A text that the device did not send is empty. */
+typedef struct vyxc_rec_file_info_t {
+    const char* name;
+    const char* path;
+    uint64_t file_size;
+    vyx_date_time_t start_time;
+    uint32_t duration;
+    uint32_t rec_type;
+} vyxc_rec_file_info_t;
+
+typedef struct vyxc_rec_file_list_t {
+    int count;
+    vyxc_rec_file_info_t* list; /* null when count is 0 */
+} vyxc_rec_file_list_t;
+
+typedef struct vyxc_rec_file_date_t {
+    int year;
+    int month;
+    int day;
+} vyxc_rec_file_date_t;
+
+typedef struct vyxc_rec_file_date_list_t {
+    int count;
+    vyxc_rec_file_date_t* list; /* null when count is 0 */
+} vyxc_rec_file_date_list_t;
+
+/* Bytes of a remote configuration, to the device or from it. */
+typedef struct vyxc_remote_config_data_t {
+    const void* data; /* may be null when len is 0 */
+    uint32_t len;
+} vyxc_remote_config_data_t;
+
+/* Registers `cmd_proc`, replacing an earlier one. 0, -2 for null (which also leaves none registered), or
+ * -17 before vyxc_init_sdk. */
+VYXC_API int VYXC_CALL vyxc_cmd_init_module(vyxc_cmd_proc_t cmd_proc);
+/* Once it has returned cmd_proc is not called again; outside a callback it also waits for a call that
+ * is running. */
+VYXC_API void VYXC_CALL vyxc_cmd_release_module(void);
+
+/* Sends a notification of `len` bytes of `data` (null sends none); the bytes are copied before the call
+ * returns. Does not block. 0, or -3 for a command outside VYXC_CMD_USER_FIRST..LAST or an unknown
+ * connection, -2 for a negative `len` or a null `data` with a positive one, -17, or the session's
+ * error. */
+VYXC_API int VYXC_CALL vyxc_cmd_send_notify(int conn, int command, const void* data, int len);
+/* As vyxc_cmd_send_notify, but -2 unless `data` is set and `len` is 1 or more. `owned` changes nothing:
+ * the bytes are always copied. */
+VYXC_API int VYXC_CALL vyxc_cmd_send_notify2(int conn, int command, const void* data, int len, int owned);
+
+/* The four remote calls below block the calling thread until the device answers, or for at most their
+ * time-out. On success they fill `out`, which the application then owns until it hands it to the
+ * matching free export. Their errors: -2 for a null pointer; -3; -17; -18; -13 when no answer came in
+ * time; -4 when the connection closed meanwhile; the device's own error code; -1 when the device answered
+ * with a positive code and nothing else; -19 for an answer that does not decode; -12 without memory, and
+ * then `out` has null pointers and a count of 0. On any other error `out` is left as it was. */
+
+/* The device's description of itself, within 5 s. -19 also when the answer has no description. */
+VYXC_API int VYXC_CALL vyxc_cmd_get_dev_info(int conn, vyxc_dev_info_t* out);
+/* Frees what vyxc_cmd_get_dev_info filled in and zeroes the record. Null is ignored. */
+VYXC_API void VYXC_CALL vyxc_cmd_free_dev_info(vyxc_dev_info_t* info);
+
+/* The recordings of a channel between two times, within about 5 s. */
+VYXC_API int VYXC_CALL vyxc_cmd_get_rec_file_list(int conn, const vyxc_rec_file_query_t* query,
+                                                  vyxc_rec_file_list_t* out);
+/* Frees the list and sets it to null; `count` stays. Null is ignored. */
+VYXC_API void VYXC_CALL vyxc_cmd_free_rec_file_list_result(vyxc_rec_file_list_t* result);
+
+/* The days of a channel that have recordings between two times, within 5 s. */
+VYXC_API int VYXC_CALL vyxc_cmd_get_rec_file_date_list(int conn, const vyxc_rec_file_query_t* query,
+                                                       vyxc_rec_file_date_list_t* out);
+/* Frees the list and sets it to null; `count` stays. Null is ignored. */
+VYXC_API void VYXC_CALL vyxc_cmd_free_rec_file_date_list_result(vyxc_rec_file_date_list_t* result);
+
+/* Sends configuration `command` with the bytes of `in` (none when its data is null; -2 for null data
+ * with a nonzero len), and waits up to `timeout_units` x 5 s for the device's bytes: with fewer than 1
+ * unit it does not wait, and gives -13. `out` is {null, 0} when the device sent none. */
+VYXC_API int VYXC_CALL vyxc_cmd_remote_config(int conn, int command, int timeout_units,
+                                              const vyxc_remote_config_data_t* in,
+                                              vyxc_remote_config_data_t* out);
+/* Frees the bytes and sets `data` to null. Null is ignored. */
+VYXC_API void VYXC_CALL vyxc_cmd_free_remote_config_result(vyxc_remote_config_data_t* result);
 
 /* ==== end of commands ==== */
 

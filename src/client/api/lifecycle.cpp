@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "client/services/services.h"
 #include "client/worker/client_worker.h"
 #include "kernel/config.h"
 #include "kernel/log.h"
@@ -26,6 +27,7 @@ void read_buffer_keys() {
 int start_parts(const char* work_dir, int client_type, const char* country_code) {
     int result = vyx_adk_ctx_init(client_type);
     if (result != 0) return result;
+    vyx_services_reset();
     read_buffer_keys();
     result = _vyxc_client_worker_start(work_dir, country_code);
     if (result != 0) return result;
@@ -79,6 +81,7 @@ void vyx_kit_release() {
     step(_vyxc_client_worker_stop);
     // Closes the connections still open, so that no callback comes after this.
     step(vyx_adk_ctx_uninit);
+    step(vyx_services_reset);
     step([] { vyx_log_disable(kKindAdk); });
     step(vyx_conn_statistics_uninit);
     step(vyx_sdk_priv_release);

@@ -58,7 +58,7 @@ void call_slots(Slots<Proc>& slots, Args... args) {
 }
 
 // What the thread uses. It holds a share, so a thread that was left to finish still has it.
-struct Worker {
+struct vyx_client_worker_t {
     vyx_serv_ptr serv;
     std::string country_code;
     std::string cache_path;
@@ -66,7 +66,7 @@ struct Worker {
 
 struct Module {
     vyx_mutex_t mutex;  // start and stop
-    std::shared_ptr<Worker> worker;
+    std::shared_ptr<vyx_client_worker_t> worker;
     LoopThread thread;
     std::atomic<vyx_serv_t*> serv = nullptr;
     Slots<vyx_tick_proc_t> tick_slots;
@@ -102,7 +102,7 @@ void check_local_addrs(LocalAddrs& known, uint64_t& checked_ms) {
     call_slots(module().addr_change_slots, 0);
 }
 
-void _vyxc_client_worker_proc(Worker& worker, const RunFlag& flag) {
+void _vyxc_client_worker_proc(vyx_client_worker_t& worker, const RunFlag& flag) {
     DirectoryUpdater updater(*worker.serv, flag, worker.country_code, worker.cache_path);
     LocalAddrs addrs = read_local_addrs();
     uint64_t addrs_checked_ms = vyx_get_tick_ms();
@@ -111,7 +111,7 @@ void _vyxc_client_worker_proc(Worker& worker, const RunFlag& flag) {
         if (vyx_serv_socket_count(serv) == 0 || vyx_serv_run_pass(serv, kPassMs) < 0) flag.sleep(kPassMs);
         if (!flag.running()) break;
         try {
-            updater.run_schedule();
+            updater._vyxc_region_update_timer_proc();
             check_local_addrs(addrs, addrs_checked_ms);
         } catch (const std::bad_alloc&) {
             // Tried again in a later pass.
@@ -139,7 +139,7 @@ int start(Module& mod, std::string_view work_dir, std::string_view country_code)
     if (const auto host = vyx_config_get_kvr_addr()) vyx_client_kvr_set_first_host(*host);
     directory_reset();
 
-    auto worker = std::make_shared<Worker>();
+    auto worker = std::make_shared<vyx_client_worker_t>();
     const std::string dir = normalized_work_dir(work_dir);
     if (!dir.empty()) vyx_mkdir_p(dir.c_str());
     worker->cache_path = kvr_cache_path(dir);

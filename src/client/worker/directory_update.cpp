@@ -72,11 +72,11 @@ DirectoryUpdater::DirectoryUpdater(vyx_serv_t& serv, const RunFlag& flag, std::s
 
 DirectoryUpdater::~DirectoryUpdater() = default;
 
-void DirectoryUpdater::run_schedule() {
+void DirectoryUpdater::_vyxc_region_update_timer_proc() {
     if (!_vyxc_directory_known()) {
         if (vyx_timer_expired(initial_timer_ms_, kRegionRetryMs) != 1 || initial_retry_in_flight_) return;
         // With no directory server to ask, the cache is all there is.
-        if (send_query(std::nullopt) != 0) read_cache();
+        if (_vyxc_update_region_dsidx(std::nullopt) != 0) read_cache();
         return;
     }
 
@@ -100,14 +100,14 @@ void DirectoryUpdater::run_schedule() {
         }
     }
     for (uint32_t code : due) {
-        send_query(code);
+        _vyxc_update_region_dsidx(code);
         DirectoryAccess directory;
         if (vyx_region_t* region = directory.find_exact(code)) region->last_request_ms = vyx_get_tick_ms();
     }
     if (refreshing) initial_timer_ms_ = refresh_timer_ms_;
 }
 
-int DirectoryUpdater::send_query(std::optional<uint32_t> region) {
+int DirectoryUpdater::_vyxc_update_region_dsidx(std::optional<uint32_t> region) {
     if (!region) {
         initial_try_index_ = 0;
         const KvrTable table = vyx_client_kvr_table();

@@ -32,7 +32,7 @@ public:
     DirectoryUpdater(const DirectoryUpdater&) = delete;
 
     // Once each pass of the worker's loop.
-    void run_schedule();
+    void _vyxc_region_update_timer_proc();
 
     uint64_t refresh_period_ms() const { return refresh_period_ms_; }
     size_t requests_in_flight() const { return in_flight_.size(); }
@@ -45,7 +45,7 @@ private:
     };
 
     // 0, or why no request started.
-    int send_query(std::optional<uint32_t> region);
+    int _vyxc_update_region_dsidx(std::optional<uint32_t> region);
     int post(std::optional<uint32_t> region, std::span<const vyx_server_entry_t> servers, int start);
     void read_cache();
 

@@ -45,6 +45,7 @@ struct vyx_conn_t {
     ConnGate gate;
     std::atomic<bool> relay_over_duration = false;
     std::atomic<void*> user_data = nullptr;
+    std::atomic<bool> video_appeared = false;  // set by the first video frame of any stream
 
     // How the device is reached. Written under `lock` before the set-up thread starts, constant after.
     vyx_mutex_t lock;

@@ -14,6 +14,8 @@ namespace {
 constexpr int kTcpBufferSize = 65536;
 constexpr int kUdtBufferSize = 131072;
 
+std::atomic<bool> g_adk_ready = false;
+
 }  // namespace
 
 vyx_sdk_ctx_t& vyx_sdk_ctx(int kind) {
@@ -35,10 +37,12 @@ int vyx_adk_ctx_init(int client_type) {
     sdk.tcp_buffers.send = sdk.tcp_buffers.recv = kTcpBufferSize;
     sdk.udt_buffers.send = sdk.udt_buffers.recv = kUdtBufferSize;
     vyx_conn_table_open(kKindAdk);
+    g_adk_ready = true;
     return 0;
 }
 
 void vyx_adk_ctx_uninit() {
+    g_adk_ready = false;
     vyx_conn_table_close(kKindAdk);
     // All are ended before any is waited for: a callback of one may be blocked in an rpc on another.
     // Ending one unlists it, so they are kept here to be waited for: a set-up thread may still be busy.
@@ -55,6 +59,10 @@ void vyx_adk_ctx_uninit() {
     for (const ConnRef& conn : ended) vyx_conn_disconnect(*conn);
     vyx_conn_join_orphaned_setup_threads();
     vyx_conn_table_clear(kKindAdk);
+}
+
+bool vyx_adk_ctx_ready() {
+    return g_adk_ready;
 }
 
 }  // namespace vyx

@@ -102,4 +102,7 @@ int vyx_adk_ctx_init(int client_type);
 // connections closed from a callback. Once it returns, no callback of a connection runs or starts.
 void vyx_adk_ctx_uninit();
 
+// True from vyx_adk_ctx_init until vyx_adk_ctx_uninit: what the application registers now stays.
+bool vyx_adk_ctx_ready();
+
 }  // namespace vyx

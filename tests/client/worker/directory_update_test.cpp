@@ -124,7 +124,7 @@ protected:
 
 TEST_F(DirectoryUpdate, FetchesTheDirectoryFromTheFirstServerThatAnswers) {
     use_kvrs({"127.0.0.1", "", "127.0.0.2"});
-    updater->run_schedule();  // refused by the first, so the one after the gap is asked
+    updater->_vyxc_region_update_timer_proc();  // refused by the first, so the one after the gap is asked
     const SeenRequest request = next_request();
     EXPECT_THAT(request.text, ::testing::StartsWith("POST /get_dsidx HTTP/1.1\r\nHost: 127.0.0.2\r\n"));
     const auto body = request.body();
@@ -180,7 +180,7 @@ TEST_F(DirectoryUpdate, ComesBackFromItsCacheWhenNoServerAnswers) {
         updater = std::make_unique<DirectoryUpdater>(*serv, flag, "", cache);
         write_cache();
         use_kvrs(table);
-        updater->run_schedule();
+        updater->_vyxc_region_update_timer_proc();
         ASSERT_TRUE(pump_until([] { return _vyxc_directory_known(); }));
         EXPECT_EQ(_vyxc_get_region_ets_list(0).items[0].host_text(), "cached-ets");
         EXPECT_EQ(_vyxc_get_region_ets_list(3).count, 0);
@@ -191,7 +191,7 @@ TEST_F(DirectoryUpdate, AnAnswerWithoutRegionsIsAFailureAndLeavesTheCacheAlone) 
     write_cache();
     const std::string before = read_file(cache);
     use_kvrs({"127.0.0.2"});
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     answer(answer_naming(7, {}));
     ASSERT_TRUE(pump_until([] { return _vyxc_directory_known(); }));  // from the cache
     EXPECT_EQ(_vyxc_get_region_ets_list(0).items[0].host_text(), "cached-ets");
@@ -201,17 +201,17 @@ TEST_F(DirectoryUpdate, AnAnswerWithoutRegionsIsAFailureAndLeavesTheCacheAlone) 
 TEST_F(DirectoryUpdate, KeepsToItsIntervals) {
     constexpr int64_t kMarginMs = 1000;
     use_kvrs({"127.0.0.2"});
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     answer(next_request(), 500, {});
     EXPECT_FALSE(_vyxc_directory_known());  // and there is no cache
 
     // The first query is tried again 15 s after the last try. Real time passes too, so the test stops
     // short of that by a margin that it never uses up.
     vyx_clock_shift(kRegionRetryMs - kMarginMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     EXPECT_FALSE(kvr_is_asked());
     vyx_clock_shift(kMarginMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     // An answer without our region: the first region becomes current, with no dsidx servers yet.
     auto& message = answer_naming(5, {make.group(9, {{"127.0.0.2", port}})});
     VYX_SET(message, update_dsidx_interval, 59u);
@@ -220,13 +220,13 @@ TEST_F(DirectoryUpdate, KeepsToItsIntervals) {
     EXPECT_EQ(updater->refresh_period_ms(), kDefaultRefreshPeriodMs);
 
     // The refresh is due at once; its region fails, and being current it is asked again after 15 s.
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     answer(next_request(), 500, {});
     vyx_clock_shift(kRegionRetryMs - kMarginMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     EXPECT_FALSE(kvr_is_asked());
     vyx_clock_shift(kMarginMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     auto& filled = answer_naming(9, {});
     give_dsidx(filled, 1, 0);
     answer(filled);
@@ -236,16 +236,16 @@ TEST_F(DirectoryUpdate, KeepsToItsIntervals) {
 
     // With dsidx servers it waits for the refresh.
     vyx_clock_shift(kRegionRetryMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     EXPECT_FALSE(kvr_is_asked());
     vyx_clock_shift(kDefaultRefreshPeriodMs - kRegionRetryMs);
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     EXPECT_TRUE(next_request().body());
 }
 
 TEST_F(DirectoryUpdate, AStoppedUpdaterHangsUpOnItsRequests) {
     use_kvrs({"127.0.0.2"});
-    updater->run_schedule();
+    updater->_vyxc_region_update_timer_proc();
     const SeenRequest request = next_request();
     updater.reset();
     wait_readable(request.socket);

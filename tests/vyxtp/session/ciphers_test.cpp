@@ -1,7 +1,7 @@
+#include "sim/device_keys.h"
 #include "support/support.h"
 #include "vyx_client.h"
 #include "vyxtp/session/base64.h"
-#include "vyxtp/session/device_keys.h"
 
 namespace vyx::test {
 namespace {
@@ -89,15 +89,16 @@ TEST(CipherProcs, RefuseBadArguments) {
 
 TEST(Rsa, EncryptsInBlocksThatThePrivateKeyOpens) {
     const Bytes clear = pattern(300);
-    const Bytes out = run(encrypt, VYXC_CRYPT_RSA, device_public_key(), clear, 512).value();
+    const Bytes out = run(encrypt, VYXC_CRYPT_RSA, sim::device_public_key(), clear, 512).value();
     ASSERT_EQ(out.size(), 512u);
-    EXPECT_EQ(run(device_decrypt_proc, VYXC_CRYPT_RSA, device_private_key(), out), clear);
-    EXPECT_EQ(run(device_decrypt_proc, VYXC_CRYPT_RSA, device_private_key(), ByteView(out).first(256))
-                  .value()
-                  .size(),
-              245u);
-    EXPECT_NE(run(encrypt, VYXC_CRYPT_RSA, device_public_key(), clear), out) << "the padding is random";
-    EXPECT_FALSE(run(encrypt, VYXC_CRYPT_RSA, device_public_key(), clear, 511));
+    EXPECT_EQ(run(sim::device_decrypt_proc, VYXC_CRYPT_RSA, sim::device_private_key(), out), clear);
+    EXPECT_EQ(
+        run(sim::device_decrypt_proc, VYXC_CRYPT_RSA, sim::device_private_key(), ByteView(out).first(256))
+            .value()
+            .size(),
+        245u);
+    EXPECT_NE(run(encrypt, VYXC_CRYPT_RSA, sim::device_public_key(), clear), out) << "the padding is random";
+    EXPECT_FALSE(run(encrypt, VYXC_CRYPT_RSA, sim::device_public_key(), clear, 511));
 }
 
 // With exponent 1 the ciphertext is the padded block itself.

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "kernel/log.h"
+#include "sim/device_keys.h"
 #include "vyxtp/session/crypt.h"
-#include "vyxtp/session/device_keys.h"
 
 namespace vyx::test {
 namespace {
@@ -107,8 +107,13 @@ Bytes plain_login() {
 }
 
 SessionConfig Endpoint::config(int encrypt_type) {
-    return {kKindAdk,           7, encrypt_type, encrypt_proc, device_decrypt_proc, device_private_key(),
-            device_public_key()};
+    return {kKindAdk,
+            7,
+            encrypt_type,
+            encrypt_proc,
+            sim::device_decrypt_proc,
+            sim::device_private_key(),
+            sim::device_public_key()};
 }
 
 void Endpoint::create(vyx_socket_t* socket, const SessionConfig& config) {

@@ -1,15 +1,15 @@
 #include <algorithm>
 
+#include "sim/device_keys.h"
 #include "vyxtp/session/base64.h"
 #include "vyxtp/session/crypt.h"
-#include "vyxtp/session/device_keys.h"
 #include "vyxtp/session/harness.h"
 
 namespace vyx::test {
 namespace {
 
 Bytes public_key() {
-    return {device_public_key().begin(), device_public_key().end()};
+    return {sim::device_public_key().begin(), sim::device_public_key().end()};
 }
 
 Bytes run(int (*cipher)(ByteView, ByteView, ByteSpan), const Bytes& key, const Bytes& in) {

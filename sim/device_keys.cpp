@@ -1,4 +1,4 @@
-#include "vyxtp/session/device_keys.h"
+#include "sim/device_keys.h"
 
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
@@ -6,7 +6,7 @@
 #include "kernel/owned.h"
 #include "vyxtp/session/crypt.h"
 
-namespace vyx::test {
+namespace vyx::sim {
 namespace {
 
 // The modulus and the public exponent, each behind its BE32 length.
@@ -96,11 +96,18 @@ ByteView device_private_key() {
     return kPrivateKey;
 }
 
+int VYXC_CALL device_encrypt_proc(int type, const uint8_t* key, int key_len, const uint8_t* in, int in_len,
+                                  uint8_t* out, int out_cap) {
+    if (type != VYXC_CRYPT_AES || key_len < 0 || in_len < 0 || out_cap < 0) return -1;
+    return vyx_crypt_aes_encrypt(ByteView(key, key_len), ByteView(in, in_len), ByteSpan(out, out_cap));
+}
+
 int VYXC_CALL device_decrypt_proc(int type, const uint8_t* key, int key_len, const uint8_t* in, int in_len,
                                   uint8_t* out, int out_cap) {
-    if (type != VYXC_CRYPT_AES && type != VYXC_CRYPT_RSA) return -1;
+    if ((type != VYXC_CRYPT_AES && type != VYXC_CRYPT_RSA) || key_len < 0 || in_len < 0 || out_cap < 0)
+        return -1;
     const auto decrypt = type == VYXC_CRYPT_AES ? vyx_crypt_aes_decrypt : rsa_decrypt;
     return decrypt(ByteView(key, key_len), ByteView(in, in_len), ByteSpan(out, out_cap));
 }
 
-}  // namespace vyx::test
+}  // namespace vyx::sim

@@ -1,0 +1,135 @@
+#include "sim/device.h"
+
+#include <stdexcept>
+
+#include "kernel/log.h"
+#include "net/resolver.h"
+#include "sim/device_keys.h"
+
+namespace vyx::sim {
+namespace {
+
+// How long the device's thread sleeps when no socket has anything for it.
+constexpr int kIdlePollMs = 2;
+
+}  // namespace
+
+vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_t port) {
+    if (vyx_net_init() != 0) throw std::runtime_error("the network layer does not start");
+    vyx_socket_ptr socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
+    if (!socket || vyx_resol_parse_ip(address, "127.0.0.1", port) != 0 ||
+        vyx_socket_bind(socket.get(), address) != 0 || vyx_socket_listen(socket.get(), backlog) != 0 ||
+        vyx_socket_getsockname(socket.get(), address) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
+    return socket;
+}
+
+class Device::Peer final : public SessionOwner {
+public:
+    Peer(const DeviceOptions& options, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler)
+        : socket(std::move(accepted)), options_(options), handler_(std::move(handler)) {
+        vyx_socket_set_nodelay(socket.get());
+        session = vyx_vyxtp_create(*this, socket.get(),
+                                   {.kind = kKindEdk,
+                                    .encrypt_type = options.encrypt_type,
+                                    .encrypt = device_encrypt_proc,
+                                    .decrypt = device_decrypt_proc,
+                                    .private_key = device_private_key(),
+                                    .public_key = device_public_key(),
+                                    .relayed = options.relay_framing});
+        if (!session) return;
+        if (options.relay_framing) vyx_vyxtp_set_relay_framing(*session, 1, "relay");
+        vyx_vyxtp_send_set_max_trunk_size(*session);
+        options.logs_in ? vyx_vyxtp_connect(*session, options.user, options.password, 42)
+                        : vyx_vyxtp_accept(*session);
+    }
+
+    // False when the session is over.
+    bool step() {
+        if (!session || vyx_vyxtp_state(*session) == SessionState::kIdle) return false;
+        if (vyx_vyxtp_state(*session) == SessionState::kConnected) handler_->step(*session);
+        bool readable = false;
+        vyx_socket_poll(socket.get(), &readable, nullptr, 0);
+        return vyx_vyxtp_trans_proc(*session, readable, true) >= 0;
+    }
+
+    vyx_socket_ptr socket;
+    vyx_vyxtp_ptr session;
+
+private:
+    int verify_user(const char* user, const char* password) override {
+        const bool known = user == options_.user && password == options_.password;
+        return known ? 0 : VYXC_ERR_USER_VERIFY;
+    }
+
+    bool describe_device(vyxc_dev_info_t& out) override {
+        const DeviceInfo& info = options_.info;
+        out = {info.eid.c_str(), info.name.c_str(),   info.dev_type,        info.dev_sub_type,
+               info.channel_num, info.sub_stream_num, info.property.c_str()};
+        return true;
+    }
+
+    int start_service(int stream, uint32_t service, ByteView request, Buffer& response) override {
+        return handler_->start_service(*session, stream, service, request, response);
+    }
+
+    void on_stop(int stream, uint32_t service) override { handler_->on_stop(stream, service); }
+
+    void on_message(int stream, uint32_t service, ByteView data) override {
+        handler_->on_message(*session, stream, service, data);
+    }
+
+    void on_request(int stream, uint32_t service, uint32_t command, uint32_t req_id, ByteView data) override {
+        handler_->on_request(*session, stream, service, command, req_id, data);
+    }
+
+    void on_connect_result(int, const char*, int, const vyxc_dev_info_t*) override {}
+    void on_own_address(const char*, uint32_t) override {}
+    void on_peer_host(const char*) override {}
+    void on_peer_disconnect(int) override {}
+    bool relay_over_duration() const override { return false; }
+    void set_relay_over_duration() override {}
+    void on_start_result(int, uint32_t, int, ByteView) override {}
+
+    const DeviceOptions& options_;
+    std::unique_ptr<Handler> handler_;
+};
+
+Device::Device(DeviceOptions options, MakeHandler make_handler)
+    : options_(std::move(options)),
+      make_handler_(std::move(make_handler)),
+      listener_(listen_on_loopback(address_, kBacklog, options_.port)),
+      thread_([this] { run(); }) {}
+
+Device::~Device() {
+    running_ = false;
+    thread_.join();
+}
+
+void Device::run() {
+    while (running_) {
+        bool readable = false;
+        vyx_socket_poll(listener_.get(), &readable, nullptr, kIdlePollMs);
+        const std::lock_guard lock(lock_);
+        while (vyx_socket_ptr socket = vyx_socket_accept(listener_.get())) {
+            peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_()));
+        }
+        peers_.remove_if([](const auto& peer) { return !peer->step(); });
+        sessions_ = static_cast<int>(peers_.size());
+    }
+    const std::lock_guard lock(lock_);
+    peers_.clear();
+}
+
+void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) {
+    const std::lock_guard lock(lock_);
+    for (const auto& peer : peers_) action(*peer->session);
+}
+
+void Device::send_garbage() {
+    const std::lock_guard lock(lock_);
+    for (const auto& peer : peers_) vyx_socket_send(peer->socket.get(), std::vector<uint8_t>(16, 2), 0);
+}
+
+}  // namespace vyx::sim

@@ -1,0 +1,98 @@
+// A device on a loopback port: it accepts logins and runs each session on a thread of its own, with the
+// library's accepting side. What it does on a session is up to its Handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vyxtp/session/vyxtp.h"
+
+namespace vyx::sim {
+
+// Room for every connection that a test or a viewer makes at once.
+constexpr int kBacklog = 128;
+
+// Bound to 127.0.0.1 and `port`, or a free port when that is 0; `address` receives where. It starts the
+// network layer first, if nothing has. Throws std::runtime_error when it cannot.
+vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog = kBacklog, uint16_t port = 0);
+
+constexpr const char* kDefaultUser = "admin";
+constexpr const char* kDefaultPassword = "secret";
+
+// How the device describes itself at the login and to a device-information command.
+struct DeviceInfo {
+    std::string eid = "12134000001P";
+    std::string name = "porch";
+    uint32_t dev_type = 1;
+    uint32_t dev_sub_type = 2;
+    uint32_t channel_num = 1;
+    uint32_t sub_stream_num = 2;
+    std::string property = "simulated";
+};
+
+struct DeviceOptions {
+    uint16_t port = 0;  // 0 takes a free one
+    std::string user = kDefaultUser;
+    std::string password = kDefaultPassword;
+    int encrypt_type = kEncryptNone;
+    bool relay_framing = false;  // each trunk inside a relay's framing
+    bool logs_in = false;        // the device presents user and password, as on a reverse connection
+    DeviceInfo info;
+};
+
+// What the device does on one session. Every call runs on the device's thread; all but step() run inside
+// the session's pass, with the SessionOwner's rules.
+class Handler {
+public:
+    virtual ~Handler() = default;
+
+    virtual int start_service(vyx_vyxtp_ctx_t& session, int stream, uint32_t service, ByteView request,
+                              Buffer& response) = 0;
+    virtual void on_stop(int /*stream*/, uint32_t /*service*/) {}
+    virtual void on_message(vyx_vyxtp_ctx_t& /*session*/, int /*stream*/, uint32_t /*service*/,
+                            ByteView /*data*/) {}
+    // A notify has request id 0.
+    virtual void on_request(vyx_vyxtp_ctx_t& /*session*/, int /*stream*/, uint32_t /*service*/,
+                            uint32_t /*command*/, uint32_t /*req_id*/, ByteView /*data*/) {}
+    // Before each pass, once the session is logged in: the time to send what is due.
+    virtual void step(vyx_vyxtp_ctx_t& /*session*/) {}
+};
+
+class Device {
+public:
+    using MakeHandler = std::function<std::unique_ptr<Handler>()>;
+
+    // Throws std::runtime_error when it cannot listen.
+    Device(DeviceOptions options, MakeHandler make_handler);
+    ~Device();
+    Device(const Device&) = delete;
+
+    const DeviceOptions& options() const { return options_; }
+    const vyx_sock_addr_t& address() const { return address_; }
+    int sessions() const { return sessions_; }
+
+    // Each acts on all sessions, on the calling thread, while the device's thread waits.
+    void with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action);
+    void send_garbage();
+
+private:
+    class Peer;
+    void run();
+
+    const DeviceOptions options_;
+    const MakeHandler make_handler_;
+    vyx_sock_addr_t address_;
+    vyx_socket_ptr listener_;
+    std::mutex lock_;
+    std::list<std::unique_ptr<Peer>> peers_;
+    std::atomic<int> sessions_ = 0;
+    std::atomic<bool> running_ = true;
+    std::thread thread_;
+};
+
+}  // namespace vyx::sim

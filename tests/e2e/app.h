@@ -1,0 +1,64 @@
+// An application of the kit that knows only its header, and the simulated camera that it talks to.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/camera.h"
+#include "support/support.h"
+#include "vyx_client.h"
+
+namespace vyx::test {
+
+// Where the tests' downloads start in the recording.
+constexpr int kDownloadStart = 100;
+
+struct Video {
+    uint32_t type;
+    uint64_t timestamp;
+    Bytes data;
+    bool operator==(const Video&) const = default;
+};
+
+// What the callbacks were told, service by service ("live", "vod", "vod2", "down", "chat", "cmd", "conn").
+struct Heard {
+    std::vector<std::string> events;  // such as "conn 1 0", "live start 0 ''", "vod stop", "cmd 1025 'hi'"
+    std::vector<Video> video[6];      // by service id
+    Bytes download;
+    std::vector<sim::TalkFrame> audio;
+    std::string device;  // the connect event's description of the device
+};
+
+class App : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the kit, with every module and callback registered.
+    void init();
+    void release();
+
+    int encrypt() const { return GetParam() == kEncryptRsaAes ? VYXC_ENCRYPT_ON : VYXC_ENCRYPT_OFF; }
+    // The new connection's id, once it has logged in.
+    int log_in(const sim::Camera& camera);
+    int connect(const sim::Camera& camera, const char* password);
+
+    // Runs inside every callback, after it has been recorded, with its service and its stream (-1 for the
+    // connection's own events). Set it before what raises the callbacks.
+    static void on_callback(std::function<void(const char* service, int conn, int stream)> hook);
+    static Heard heard();
+    static void forget();
+    [[nodiscard]] static bool wait_for(const std::string& event);
+    [[nodiscard]] static bool wait_until(const std::function<bool(const Heard&)>& condition);
+
+    sim::Camera camera{{.device = {.encrypt_type = GetParam()}, .paced = false}};
+
+private:
+    std::optional<TempDir> work_dir_;
+    bool started_ = false;
+};
+
+}  // namespace vyx::test
