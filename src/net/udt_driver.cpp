@@ -56,12 +56,10 @@ int sent_or_zero(int result) {
 int _vyx_udt_startup(int flag) {
     VYX_UDT::udt_clock_hook = kit_time_us;
     if (UDT::startup() < 0) return -1;
-    // The option is the process's: set on a throw-away socket, it holds for every handshake.
-    const UDTSOCKET probe = UDT::socket(AddressFamily::kIpv4, static_cast<int>(SocketType::kDatagram));
-    if (probe == kNoSocket) return -1;
-    const int result = set_bool(probe, VYX_UDT::UDT_USE_BBR, flag != 0);
-    UDT::close(probe);
-    return result == 0 ? 0 : -1;
+    // The option is the process's, so it is set as such: a throw-away socket to set it on would linger
+    // in the closed table until the collector's next round.
+    VYX_UDT::udt_use_bbr = flag != 0;
+    return 0;
 }
 
 void _vyx_udt_cleanup() {
