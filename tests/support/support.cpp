@@ -1,5 +1,9 @@
 #include "support/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -57,12 +61,21 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+bool under_wine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 bool network_is_private() {
     return std::getenv("VYX_PRIVATE_NETWORK") != nullptr;
 }
 
 LeakCheck::~LeakCheck() {
-    if (::testing::Test::HasFailure()) return;  // the failure's own text is still allocated
+    // The failure's or the skip's own text is still allocated.
+    if (::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;
     // A thread that nobody waits for may still be letting go of what it owns.
     MemoryUsage after;
     if (eventually([&] { return (after = vyx_mem_usage()) == before_; })) return;
