@@ -22,6 +22,7 @@ protected:
 
 // Another thread may close a socket while it is being waited for. Windows would fail the whole wait.
 TEST_F(SocketWait, ASocketClosedMeanwhileIsReadyAndTheOthersAreNot) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's select may never return for a socket closed meanwhile";
     const SocketHandle open = bound_datagram_socket();
     const SocketHandle closed = bound_datagram_socket();
     socket_close(closed);
