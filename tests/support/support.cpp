@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+// g++ 12 warns of its own <regex> code when it optimises a little, as the sanitized builds do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <thread>
 
@@ -59,6 +64,11 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+bool regex_found(const std::string& text, const char* pattern, bool whole) {
+    const std::regex expression(pattern, std::regex::extended);
+    return whole ? std::regex_match(text, expression) : std::regex_search(text, expression);
 }
 
 bool under_wine() {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,11 +71,13 @@ public:
 
 // As GoogleTest's matchers of the same names, which on Windows know only a few forms of expression: POSIX
 // extended regular expressions on every system.
+bool regex_found(const std::string& text, const char* pattern, bool whole);
+
 MATCHER_P(MatchesRegex, pattern, std::string("matches regular expression \"") + pattern + "\"") {
-    return std::regex_match(std::string(arg), std::regex(pattern, std::regex::extended));
+    return regex_found(std::string(arg), pattern, true);
 }
 MATCHER_P(ContainsRegex, pattern, std::string("contains regular expression \"") + pattern + "\"") {
-    return std::regex_search(std::string(arg), std::regex(pattern, std::regex::extended));
+    return regex_found(std::string(arg), pattern, false);
 }
 
 }  // namespace vyx::test
