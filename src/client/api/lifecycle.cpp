@@ -1,7 +1,5 @@
 #include "client/api/lifecycle.h"
 
-#include <atomic>
-
 #include "client/services/services.h"
 #include "client/worker/client_worker.h"
 #include "kernel/config.h"
@@ -14,8 +12,6 @@
 
 namespace vyx {
 namespace {
-
-std::atomic<bool> g_kit_up = false;
 
 void read_buffer_keys() {
     auto& sizes = vyx_sdk_ctx(kKindAdk).udt_buffers;
@@ -38,7 +34,8 @@ int start_parts(const char* work_dir, int client_type, const char* country_code)
 
 int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, int client_type,
                  const char* country_code) {
-    if (g_kit_up) {
+    // The kind-1 context stands from a successful init to the release: a failed init releases it.
+    if (vyx_adk_ctx_ready()) {
         // The log is up already, so the call is logged as at any other entry.
         VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
         VYX_WARNING("init sdk refused, already initialised");
@@ -59,7 +56,6 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
         vyx_kit_release();
         return result;
     }
-    g_kit_up = true;
     return 0;
 }
 
@@ -70,7 +66,6 @@ void vyx_kit_release() {
         VYX_ERROR("release sdk from a callback, ignored");
         return;
     }
-    g_kit_up = false;
     // Every step is taken, whatever the one before it met.
     const auto step = [](auto&& stop) {
         try {
@@ -86,10 +81,6 @@ void vyx_kit_release() {
     step([] { vyx_log_disable(kKindAdk); });
     step(vyx_conn_statistics_uninit);
     step(vyx_sdk_priv_release);
-}
-
-bool vyx_kit_is_up() {
-    return g_kit_up;
 }
 
 }  // namespace vyx

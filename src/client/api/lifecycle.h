@@ -11,7 +11,4 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
 // Harmless when the kit is down. Refused from inside a callback, which it would have to wait for.
 void vyx_kit_release();
 
-// From the end of a successful init to the start of the release. Any thread.
-bool vyx_kit_is_up();
-
 }  // namespace vyx

@@ -103,7 +103,7 @@ int VYXC_CALL vyxc_set_mts_info(const vyxc_mts_info_t* info) {
 int VYXC_CALL vyxc_set_client_info(const vyxc_client_info_t* info) {
     return guarded([&]() -> int {
         if (!info) return VYXC_ERR_INVALID_PARAM;
-        if (!vyx_kit_is_up()) return VYXC_ERR_NOT_READY;
+        if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
         return vyx_conn_statistics_set_client_info(*info);
     });
 }
