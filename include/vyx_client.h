@@ -1,11 +1,14 @@
 /* VyxAdk: a client kit for networked cameras and recorders.
  *
  * This header is C99 and C++. Functions and callbacks are cdecl, and records have natural alignment.
- * Whatever a callback is handed by pointer is valid only during that call.
+ * Whatever a callback is handed by pointer is valid only during that call. Every export returns at once
+ * unless its comment says that it blocks or waits.
  *
  * Calling order
  *   1. Settings that may come first: vyxc_set_mtu, vyxc_enable_upnp, vyxc_set_client_kvr,
- *      vyxc_set_mts_info. They may also be changed at any time later, and outlast a release.
+ *      vyxc_set_mts_info. They may also be changed at any time later. A release keeps the segment size,
+ *      the UPnP flag and both server lists, and the choice of configuration file; it sets the cloud's
+ *      transport back to VYXC_TRANS_UDP and forgets that UDP to the cloud was found blocked.
  *   2. vyxc_init_sdk. It forgets every callback, cipher, module and client description that was given
  *      before, and sets the log back to standard output at every level.
  *   3. Then: vyxc_enable_log if wanted, vyxc_register_callbacks, vyxc_encrypt_config (before connecting
@@ -27,14 +30,30 @@
  *      asks: its stop callbacks still follow.
  *   4. A call that returns an error raises no callback.
  *   5. An unknown handle, a null pointer where one is required, or a call that needs the kit before init
- *      fails harmlessly: VYXC_ERR_INVALID_PARAM for the pointer, VYXC_ERR_NOT_READY for the kit, or
- *      nothing for a call that returns nothing. An id may be given out again 10 s after its connection
- *      or stream has ended. No exception leaves an export or a thread.
+ *      fails harmlessly: VYXC_ERR_INVALID_PARAM for the pointer (except vyxc_verify_eid and
+ *      vyxc_get_eid_info, which give -1 for it as for every fault), VYXC_ERR_NOT_READY for the kit, or
+ *      nothing for a call that returns nothing. An id may be given out again 10 s after its connection or
+ * stream has ended. No exception leaves an export or a thread.
  *   6. The host keeps its process: its rand, its new, its signals and its exit are untouched.
  *
  * Errors are negative VYXC_ERR_* codes; vyxc_* calls that return an int give 0, an id or a count on
  * success. A text given to the kit is copied before the call returns; a record the kit returns is freed
  * by the vyxc_free_* call named beside it.
+ *
+ * The configuration file
+ *   An installation may override a few settings in an ini file: "vyxoral.ini" in the current directory,
+ *   else "/etc/conf.d/telvanor/vyxoral.ini". Which of the two exists (or that neither does) is found at
+ *   the kit's first read of a key and kept for the life of the process, releases included; the chosen
+ *   file is read anew for each key. The keys that act, each read as vyxc_init_sdk starts the kit:
+ *     [core] udt_mss                      the reliable-UDP segment size, over vyxc_set_mtu
+ *     [core] conn_worker_thread_conn_num  connections per worker thread, at most and by default 64
+ *     [adk]  udt_recv_buf, udt_send_buf   each reliable-UDP connection's buffers in bytes (131072)
+ *     [adk]  kvr_addr                     a host, written over the first directory server of the list
+ *                                         (vyxc_set_client_kvr); empty or over VYXC_MAX_HOST: ignored
+ *   A number counts only when its text starts with a decimal digit, and is then the number that its
+ *   leading digits give ("12ab" is 12; a larger one than an int holds is the largest int). A value of
+ *   more than 31 characters, a negative number, a leading blank, letters or 0 leave the setting as it
+ *   was. The keys trans_port and log_serv_peer of section adk are not read yet.
  */
 #ifndef VYX_CLIENT_H
 #define VYX_CLIENT_H
@@ -125,8 +144,10 @@ enum {
  * port mappings made on the gateway; null is "". `client_type` is sent to every device at login.
  * `country_code` (null: none) is handed to the directory servers.
  * Returns 0, or: VYXC_ERR_REPEAT_CALL when the kit is started already (nothing changes);
- * VYXC_ERR_INVALID_PARAM for a work directory too long for its files; VYXC_ERR_START_THREAD or
- * VYXC_ERR_INIT_RESOURCES. After an error the kit is released, and a later call may succeed.
+ * VYXC_ERR_FAILED when the network layer or its name resolver cannot start; VYXC_ERR_INVALID_PARAM for
+ * a work directory too long for its files; VYXC_ERR_START_THREAD or VYXC_ERR_INIT_RESOURCES;
+ * VYXC_ERR_NO_MEMORY, or VYXC_ERR_FAILED, when the start failed on a lack of memory or on another
+ * exception. After an error the kit is released, and a later call may succeed.
  * Blocks while it starts threads. From the lifecycle thread only (promise 1). */
 VYXC_API int VYXC_CALL vyxc_init_sdk(const char* work_dir, int trans_port, const char* upnp_desc,
                                      int client_type, const char* country_code);
@@ -141,14 +162,14 @@ VYXC_API void VYXC_CALL vyxc_release_sdk(void);
 VYXC_API const char* VYXC_CALL vyxc_get_version(void);
 
 /* Where the log goes. `file_level` and `stdout_level` are the lowest VYXC_LOG_* levels written to a
- * daily file in `log_dir` and to standard output; VYXC_LOG_NONE writes nothing. A null `log_dir`, or one
- * that cannot be used, turns the file off. vyxc_init_sdk sets standard output at VYXC_LOG_ALL and no
- * file, so call this after it. */
+ * daily file in `log_dir` and to standard output; VYXC_LOG_NONE writes nothing. `log_dir` is made when
+ * missing, which touches the file system; a null one, or one that cannot be used, turns the file off.
+ * vyxc_init_sdk sets standard output at VYXC_LOG_ALL and no file, so call this after it. */
 VYXC_API void VYXC_CALL vyxc_enable_log(int file_level, const char* log_dir, int stdout_level);
 
 /* The segment size of reliable-UDP connections made from now on; 0 or less keeps the transport's own.
- * The default is VYXC_DEFAULT_MTU; the key "udt_mss" of section "core" in the configuration file
- * overrides it when the kit first starts. */
+ * The default is VYXC_DEFAULT_MTU. A release keeps it; the key udt_mss of the configuration file, when
+ * set, replaces it at every start of the kit, so that a size set before vyxc_init_sdk then gives way. */
 VYXC_API void VYXC_CALL vyxc_set_mtu(int mtu);
 
 enum { VYXC_DEFAULT_MTU = 1200 };
@@ -180,15 +201,18 @@ enum { VYXC_MAX_SERVERS = 6, VYXC_MAX_HOST = 255 };
 
 /* How the kit reaches the cloud's servers. */
 enum {
-    VYXC_TRANS_UDP = 1, /* 0 is taken as this too */
+    VYXC_TRANS_UDP = 1, /* 0 is taken as this too, and so is any value but the two below */
     VYXC_TRANS_TCP = 2,
     VYXC_TRANS_UDP_THEN_TCP = 3
 };
 
 /* The directory servers that the cloud is entered by, in the order they are tried, and the transport
  * to the cloud's servers. `info->port` 0 is VYXC_DEFAULT_KVR_PORT. Replaces the built-in list for the
- * life of the process; made before vyxc_init_sdk, the first query uses it. The key "kvr_addr" of
- * section "adk" in the configuration file, when set, replaces the first host at each vyxc_init_sdk.
+ * life of the process, releases included; made before vyxc_init_sdk, the first query uses it. The key
+ * kvr_addr of the configuration file, when set, replaces the first host at each vyxc_init_sdk.
+ * `trans_mode` 0 is stored as VYXC_TRANS_UDP; any other value is stored as it is given, and one that is
+ * neither VYXC_TRANS_TCP nor VYXC_TRANS_UDP_THEN_TCP acts as VYXC_TRANS_UDP. Unlike the list, the
+ * transport does not outlast a release, which sets it back to VYXC_TRANS_UDP.
  * Returns 0, or VYXC_ERR_INVALID_PARAM, with nothing changed, for a null `info` or `hosts`, a `count`
  * outside 1..VYXC_MAX_SERVERS or a null host. */
 VYXC_API int VYXC_CALL vyxc_set_client_kvr(const vyxc_kvr_info_t* info, int trans_mode);
@@ -256,8 +280,10 @@ enum {
 };
 
 /* Reports what happens to a connection. `ec` is 0 or an error code and `em` its text, `host` is the
- * peer as "address:port", and `dev_info` is null until the device has sent it. Runs on one of the kit's
- * threads and should not block for long. */
+ * peer as "address:port", and `dev_info` is null until the device has sent it. `dev_arg` is the device
+ * value that the connection holds from its login: the peer's client type on the accepting side
+ * (VYXC_EVENT_ACCEPT), 0 on the connecting side, and 0 before any login. Runs on one of the kit's threads
+ * and should not block for long. */
 typedef void(VYXC_CALL* vyxc_connect_event_proc_t)(int conn, int type, int ctype, int ec, const char* em,
                                                    const char* host, int dev_arg,
                                                    const vyxc_dev_info_t* dev_info);
@@ -279,7 +305,8 @@ enum {
 };
 
 /* Connects to a device at `host` (a name or a numeric address) and `port`, and logs in with `user` and
- * `pwd`. Without either, the device is the one that logs in, and the outcome is a VYXC_EVENT_ACCEPT.
+ * `pwd`. Unless both user and password are given, the device is the one that logs in, and the outcome
+ * is a VYXC_EVENT_ACCEPT.
  * Returns the connection's id at once; the outcome follows as a connect event: VYXC_EVENT_CONNECT with
  * 0, a transport error (VYXC_ERR_PARSE_ADDR, VYXC_ERR_CREATE_SOCKET, VYXC_ERR_SYSTEM_CALL,
  * VYXC_ERR_CONNECT_TIMEOUT, VYXC_ERR_CONNECT_FAILED) or the login's (VYXC_ERR_USER_VERIFY,
@@ -290,22 +317,25 @@ enum {
 VYXC_API int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, const char* user, const char* pwd,
                                                 int proto, int encrypt, int reserved);
 
-/* Closes the connection and its streams, and frees its id. Any thread, any callback (promise 3). An
- * unknown or closed id is only logged. */
+/* Closes the connection and its streams, and frees its id. Any thread, any callback (promise 3). From an
+ * application thread it waits for a callback of the connection that is running, and for the thread that
+ * sets the connection up, for at most 5 s; from a callback it does not wait. An unknown or closed id is
+ * only logged. */
 VYXC_API void VYXC_CALL vyxc_close_conn(int conn);
 
 /* The application's own pointer on a connection or a stream, which the kit never reads. It stays until
  * the connection or stream ends. `locked` is accepted with either value, from anywhere.
- * The setters return 0, VYXC_ERR_INVALID_HANDLE for an unknown connection or stream,
- * VYXC_ERR_NOT_READY for a connection that has no session yet or before init. The getters return the
- * pointer, or null for all of these. */
+ * The setters return 0, VYXC_ERR_INVALID_HANDLE for an unknown connection or stream, or
+ * VYXC_ERR_NOT_READY before init; vyxc_set_stream_user_data also gives VYXC_ERR_NOT_READY for a
+ * connection that has no session yet. The getters return the pointer, or null for all of these. */
 VYXC_API int VYXC_CALL vyxc_set_conn_user_data(int conn, void* user_data, int locked);
 VYXC_API void* VYXC_CALL vyxc_get_conn_user_data(int conn, int locked);
 VYXC_API int VYXC_CALL vyxc_set_stream_user_data(int conn, int stream, void* user_data, int locked);
 VYXC_API void* VYXC_CALL vyxc_get_stream_user_data(int conn, int stream, int locked);
 
 /* The name of the region that the directory servers placed this client in, or null while none is
- * known. The text belongs to the kit and changes when the directory does: copy it at once. */
+ * known. The text is the kit's own buffer, which a new region name overwrites in place: copy it at once,
+ * and know that a copy made while the name changes may mix the old name with the new. */
 VYXC_API const char* VYXC_CALL vyxc_get_region_name(void);
 
 /* ==== end of connections ==== */
@@ -374,7 +404,8 @@ VYXC_API int VYXC_CALL vyxc_default_decrypt_proc(int type, const uint8_t* key, i
  * more; VYXC_ERR_INVALID_HANDLE (-3) for an unknown connection; VYXC_ERR_INVALID_PARAM (-2) for a
  * required pointer that is null, or a stream that the connection does not have; VYXC_ERR_SERIALIZE (-18)
  * when a request cannot be encoded. Exports that return nothing do nothing in those cases. None of them
- * blocks. */
+ * waits on the network: a release export called from an application thread waits only for a callback
+ * of its module that is running, as above, and every other export returns at once. */
 
 /* A point in time, UTC. All seven fields 0 stands for no time, and travels as 0 seconds. */
 typedef struct vyx_date_time_t {
@@ -469,6 +500,7 @@ VYXC_API void VYXC_CALL vyxc_vod_release_module(void);
 /* Plays the device's file `path` from `start_pos` on. The stream's id, or -2 for a null path, -3, -17,
  * -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_vod_open(int conn, const char* path, uint32_t start_pos);
+/* Only asks: the stop callbacks follow. */
 VYXC_API void VYXC_CALL vyxc_vod_close(int conn, int stream);
 /* 0, -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_vod_set_speed(int conn, int stream, int speed);
@@ -476,14 +508,17 @@ VYXC_API int VYXC_CALL vyxc_vod_skip_to(int conn, int stream, uint32_t pos);
 
 /* ---- Playback of a channel from a point in time ---- */
 
+/* As vyxc_stream_init_module. */
 VYXC_API int VYXC_CALL vyxc_vod2_init_module(vyxc_service_event_proc_t event_proc,
                                              vyxc_stream_data_proc_t data_proc);
 VYXC_API void VYXC_CALL vyxc_vod2_release_module(void);
 /* The stream's id, or -2 for a null `start`, -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_vod2_open(int conn, int channel, const vyx_date_time_t* start);
+/* Only asks: the stop callbacks follow. */
 VYXC_API void VYXC_CALL vyxc_vod2_close(int conn, int stream);
-/* 0, -2 for a null `pos`, -3, -17, -18, or the session's error. */
+/* 0, -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_vod2_set_speed(int conn, int stream, int speed);
+/* 0, -2 for a null `pos`, -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_vod2_skip_to(int conn, int stream, const vyx_date_time_t* pos);
 
 /* ---- Download ---- */
@@ -500,12 +535,14 @@ typedef struct vyxc_down_package_t {
 /* `pkg` is null when the download has ended, whoever ended it. */
 typedef void(VYXC_CALL* vyxc_down_data_proc_t)(int conn, int stream, const vyxc_down_package_t* pkg);
 
+/* As vyxc_stream_init_module, with a download's data callback. */
 VYXC_API int VYXC_CALL vyxc_down_init_module(vyxc_service_event_proc_t event_proc,
                                              vyxc_down_data_proc_t data_proc);
 VYXC_API void VYXC_CALL vyxc_down_release_module(void);
 /* Downloads the device's file `path` from byte `start_pos` on. The stream's id, or -2 for a null path,
  * -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_down_open(int conn, const char* path, int start_pos);
+/* Only asks: the stop callbacks follow. */
 VYXC_API void VYXC_CALL vyxc_down_close(int conn, int stream);
 
 /* ---- Two-way audio ---- */
@@ -522,11 +559,13 @@ typedef struct vyxc_chat_audio_param_t {
 typedef void(VYXC_CALL* vyxc_chat_data_proc_t)(int conn, int stream, const uint8_t* audio, uint32_t len,
                                                uint64_t timestamp);
 
+/* As vyxc_stream_init_module, with two-way audio's data callback. */
 VYXC_API int VYXC_CALL vyxc_chat_init_module(vyxc_service_event_proc_t event_proc,
                                              vyxc_chat_data_proc_t data_proc);
 VYXC_API void VYXC_CALL vyxc_chat_release_module(void);
 /* The stream's id, or -3, -17, -18, or the session's error. */
 VYXC_API int VYXC_CALL vyxc_chat_open(int conn);
+/* Only asks: the stop callbacks follow. */
 VYXC_API void VYXC_CALL vyxc_chat_close(int conn, int stream);
 /* Sends `len` bytes of audio, which are copied before the call returns. 0, or -2 for a null `audio`
  * with a nonzero `len`, -3, -17, -18, or the session's error. */
@@ -583,7 +622,7 @@ typedef struct vyxc_rec_file_date_list_t {
 
 /* Bytes of a remote configuration, to the device or from it. */
 typedef struct vyxc_remote_config_data_t {
-    const void* data; /* may be null when len is 0 */
+    const void* data; /* null for none, and then len is not read */
     uint32_t len;
 } vyxc_remote_config_data_t;
 
@@ -627,9 +666,10 @@ VYXC_API int VYXC_CALL vyxc_cmd_get_rec_file_date_list(int conn, const vyxc_rec_
 /* Frees the list and sets it to null; `count` stays. Null is ignored. */
 VYXC_API void VYXC_CALL vyxc_cmd_free_rec_file_date_list_result(vyxc_rec_file_date_list_t* result);
 
-/* Sends configuration `command` with the bytes of `in` (none when its data is null; -2 for null data
- * with a nonzero len), and waits up to `timeout_units` x 5 s for the device's bytes: with fewer than 1
- * unit it does not wait, and gives -13. `out` is {null, 0} when the device sent none. */
+/* Sends configuration `command` with the bytes of `in` (none at all when its data is null, whatever its
+ * len; data with len 0 sends an empty field), and waits up to `timeout_units` x 5 s for the device's
+ * bytes: with fewer than 1 unit it does not wait, and gives -13. `out` is {null, 0} when the device sent
+ * none. */
 VYXC_API int VYXC_CALL vyxc_cmd_remote_config(int conn, int command, int timeout_units,
                                               const vyxc_remote_config_data_t* in,
                                               vyxc_remote_config_data_t* out);

@@ -280,17 +280,7 @@ private:
         const auto request = unpack<VyxVyxtpAppCmdGetDevInfoRequest>(param);
         if (!request) return (journal_.note("cmd dev_info unreadable"), VYXC_ERR_PARSE_DATA);
         journal_.note("cmd dev_info reserved=" + number(request->has_reserved, request->reserved));
-        auto info = make_message<VyxVyxtpDevInfo>();
-        info.name = text_field(info_.name.c_str());
-        VYX_SET(info, dev_type, info_.dev_type);
-        VYX_SET(info, dev_sub_type, info_.dev_sub_type);
-        VYX_SET(info, channel_num, info_.channel_num);
-        VYX_SET(info, sub_stream_num, info_.sub_stream_num);
-        info.props = text_field(info_.property.c_str());
-        info.uoid_eid = text_field(info_.eid.c_str());
-        auto response = make_message<VyxVyxtpAppCmdGetDevInfoResponse>();
-        response.dev_info = &info;
-        return pack(response, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
+        return pack_dev_info_response(info_, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
     }
 
     template <class Request>
@@ -306,33 +296,14 @@ private:
     int answer_file_list(ByteView param, Buffer& result) {
         if (!note_query<VyxVyxtpAppCmdGetRecFileListRequest>("rec_file_list", param))
             return VYXC_ERR_PARSE_DATA;
-        auto file = make_message<VyxVyxtpAppCmdRecFileInfo>();
-        file.name = text_field(kRecordingName);
-        file.path = text_field(kRecordingPath);
-        VYX_SET(file, file_size, static_cast<uint64_t>(clip_bytes().size()));
-        VYX_SET(file, start_time, kRecordingStart);
-        VYX_SET(file, duration, kRecordingSeconds);
-        VYX_SET(file, rec_type, 1u);
-        VyxVyxtpAppCmdRecFileInfo* files[] = {&file};
-        auto response = make_message<VyxVyxtpAppCmdGetRecFileListResponse>();
-        response.n_file_list = 1;
-        response.file_list = files;
-        return pack(response, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
+        return pack_rec_file_list_response(clip_bytes().size(), result) < 0 ? VYXC_ERR_SERIALIZE : 0;
     }
 
     int answer_date_list(ByteView param, Buffer& result) {
         if (!note_query<VyxVyxtpAppCmdGetRecFileDateListRequest>("rec_file_date_list", param)) {
             return VYXC_ERR_PARSE_DATA;
         }
-        auto date = make_message<VyxVyxtpAppCmdRecFileDateInfo>();  // of kRecordingStart
-        VYX_SET(date, year, 2023);
-        VYX_SET(date, month, 11);
-        VYX_SET(date, day, 14);
-        VyxVyxtpAppCmdRecFileDateInfo* dates[] = {&date};
-        auto response = make_message<VyxVyxtpAppCmdGetRecFileDateListResponse>();
-        response.n_file_date_list = 1;
-        response.file_date_list = dates;
-        return pack(response, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
+        return pack_rec_file_date_list_response(result) < 0 ? VYXC_ERR_SERIALIZE : 0;
     }
 
     int answer_remote_config(ByteView param, Buffer& result) {
@@ -340,9 +311,7 @@ private:
         if (!request) return (journal_.note("cmd remote_config unreadable"), VYXC_ERR_PARSE_DATA);
         journal_.note("cmd remote_config command=" + number(request->has_command, request->command) +
                       " data=" + (request->has_data ? describe(view_of(request->data)) : "(none)"));
-        auto response = make_message<VyxVyxtpAppCmdRemoteConfigResponse>();
-        if (request->has_data) VYX_SET(response, data, view_of(request->data));
-        return pack(response, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
+        return pack_remote_config_response(*request, result) < 0 ? VYXC_ERR_SERIALIZE : 0;
     }
 
     // ---- Sending ----

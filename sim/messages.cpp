@@ -1,5 +1,6 @@
 #include "sim/messages.h"
 
+#include "sim/camera.h"
 #include "sim/clip.h"
 #include "vyxtp/session/vyxtp.h"
 #include "wire/pack.h"
@@ -86,6 +87,53 @@ int pack_chat_frame(uint64_t timestamp, ByteView audio, Buffer& out) {
     VYX_SET(frame, playload, static_cast<uint32_t>(audio.size()));
     VYX_SET(frame, timestamp, timestamp);
     return vyxtp_pack_chat_frame(frame, audio, out);
+}
+
+int pack_dev_info_response(const DeviceInfo& device, Buffer& out) {
+    auto info = make_message<VyxVyxtpDevInfo>();
+    info.name = text_field(device.name.c_str());
+    VYX_SET(info, dev_type, device.dev_type);
+    VYX_SET(info, dev_sub_type, device.dev_sub_type);
+    VYX_SET(info, channel_num, device.channel_num);
+    VYX_SET(info, sub_stream_num, device.sub_stream_num);
+    info.props = text_field(device.property.c_str());
+    info.uoid_eid = text_field(device.eid.c_str());
+    auto response = make_message<VyxVyxtpAppCmdGetDevInfoResponse>();
+    response.dev_info = &info;
+    return pack(response, out);
+}
+
+int pack_rec_file_list_response(uint64_t file_size, Buffer& out) {
+    auto file = make_message<VyxVyxtpAppCmdRecFileInfo>();
+    file.name = text_field(kRecordingName);
+    file.path = text_field(kRecordingPath);
+    VYX_SET(file, file_size, file_size);
+    VYX_SET(file, start_time, kRecordingStart);
+    VYX_SET(file, duration, kRecordingSeconds);
+    VYX_SET(file, rec_type, 1u);
+    VyxVyxtpAppCmdRecFileInfo* files[] = {&file};
+    auto response = make_message<VyxVyxtpAppCmdGetRecFileListResponse>();
+    response.n_file_list = 1;
+    response.file_list = files;
+    return pack(response, out);
+}
+
+int pack_rec_file_date_list_response(Buffer& out) {
+    auto date = make_message<VyxVyxtpAppCmdRecFileDateInfo>();  // of kRecordingStart
+    VYX_SET(date, year, 2023);
+    VYX_SET(date, month, 11);
+    VYX_SET(date, day, 14);
+    VyxVyxtpAppCmdRecFileDateInfo* dates[] = {&date};
+    auto response = make_message<VyxVyxtpAppCmdGetRecFileDateListResponse>();
+    response.n_file_date_list = 1;
+    response.file_date_list = dates;
+    return pack(response, out);
+}
+
+int pack_remote_config_response(const VyxVyxtpAppCmdRemoteConfigRequest& request, Buffer& out) {
+    auto response = make_message<VyxVyxtpAppCmdRemoteConfigResponse>();
+    if (request.has_data) VYX_SET(response, data, view_of(request.data));
+    return pack(response, out);
 }
 
 }  // namespace vyx::sim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/buffer.h"
+#include "sim/device.h"
 #include "wire/message.h"
 
 namespace vyx::sim {
@@ -27,6 +28,17 @@ int pack_down_package(uint32_t pkg_id, uint64_t file_size, uint64_t send_pos, By
 
 // [BE32 L][VyxVyxtpChatFrame {playload, timestamp}, L bytes][audio]
 int pack_chat_frame(uint64_t timestamp, ByteView audio, Buffer& out);
+
+// Answers to the command service, every field present.
+// {dev_info {name, dev_type, dev_sub_type, channel_num, sub_stream_num, props, uoid_eid}}
+int pack_dev_info_response(const DeviceInfo& info, Buffer& out);
+// The camera's one recording, of `file_size` bytes:
+// {file_list [{name, path, file_size, start_time, duration, rec_type 1}]}
+int pack_rec_file_list_response(uint64_t file_size, Buffer& out);
+// The recording's day: {file_date_list [{year, month, day}]}
+int pack_rec_file_date_list_response(Buffer& out);
+// {data}: the request's data echoed, an empty one included; nothing when it had none.
+int pack_remote_config_response(const VyxVyxtpAppCmdRemoteConfigRequest& request, Buffer& out);
 
 // [BE32 L][header, L bytes][payload of the header's `playload` bytes]; nothing when it does not hold.
 template <class Header>

@@ -44,6 +44,43 @@ TEST(CameraMessages, MatchTheirLayout) {
     EXPECT_TRUE(out.empty());
 }
 
+// The request's data as it came, and the response built from it.
+std::string remote_config_answer(const char* request_hex, Buffer& out) {
+    const Bytes request = hex(request_hex);
+    const auto decoded = unpack<VyxVyxtpAppCmdRemoteConfigRequest>(request);
+    EXPECT_TRUE(decoded) << request_hex;
+    return decoded ? packed(pack_remote_config_response(*decoded, out), out) : "";
+}
+
+TEST(CameraMessages, CommandAnswersMatchTheirLayout) {
+    Buffer out;
+    const DeviceInfo device{.eid = "E1",
+                            .name = "cam",
+                            .dev_type = 1,
+                            .dev_sub_type = 2,
+                            .channel_num = 3,
+                            .sub_stream_num = 4,
+                            .property = "p"};
+    const struct {
+        std::string actual;
+        const char* expected;
+    } cases[] = {
+        // {dev_info {name, dev_type, dev_sub_type, channel_num, sub_stream_num, props, uoid_eid}}
+        {packed(pack_dev_info_response(device, out), out),
+         "0A14 0A03'cam' 1001 1802 2003 2804 3201'p' 3A02'E1'"},
+        // {file_list [{name, path, 1000 bytes, from 1700000000, 6 s, type 1}]}
+        {packed(pack_rec_file_list_response(1000, out), out),
+         "0A2A 0A09'clip.h264' 1210'/rec/1/clip.h264' 18E807 2080E2CFAA06 2806 3001"},
+        // {file_date_list [{2023, 11, 14}]}
+        {packed(pack_rec_file_date_list_response(out), out), "0A07 08E70F 100B 180E"},
+        // {data} as the request had it: bytes, present and empty, or none at all
+        {remote_config_answer("0807 1203'abc'", out), "0A03'abc'"},
+        {remote_config_answer("0807 1200", out), "0A00"},
+        {remote_config_answer("0807", out), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, to_hex(hex(c.expected)));
+}
+
 TEST(CameraMessages, SplitAFrameOnlyWhenItsPayloadIsThere) {
     const struct {
         const char* bytes;

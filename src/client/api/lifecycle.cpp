@@ -39,8 +39,9 @@ int start_parts(const char* work_dir, int client_type, const char* country_code)
 int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, int client_type,
                  const char* country_code) {
     if (g_kit_up) {
-        VYX_WARNING("vyxc_init_sdk(%s,%d,%s,%d), already initialised", work_dir, trans_port, upnp_desc,
-                    client_type);
+        // The log is up already, so the call is logged as at any other entry.
+        VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
+        VYX_WARNING("init sdk refused, already initialised");
         return VYXC_ERR_REPEAT_CALL;
     }
     if (const int result = vyx_sdk_priv_init(text_or_empty(upnp_desc)); result != 0) return result;

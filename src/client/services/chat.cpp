@@ -17,6 +17,11 @@ constexpr MediaTexts kTexts{
     .stop_event_returned = "chat event proc, conn=%d, stream=%d",
 };
 
+constexpr PayloadFrameTexts kFrameTexts{
+    .parse_failed = "parse chat frame failed, ret=%d, conn=%d, stream=%d, data_len=%d",
+    .cut_short = "chat data length failed, conn=%d, stream=%d, data_len=%d, header_len=%d, audio_data_len=%d",
+};
+
 void on_start_result(int conn, int stream, int ec, ByteView response);
 void on_stop(int conn, int stream);
 void on_message(int conn, int stream, ByteView message);
@@ -52,24 +57,10 @@ void on_stop(int conn, int stream) {
 void on_message(int conn_id, int stream, ByteView message) {
     const auto visit = chat().visit();
     if (!visit) return;
-    const ConnRef conn = message_conn(conn_id, stream, message);
-    if (!conn) return;
-    const int length = static_cast<int>(message.size());
-    const auto framed = split_frame<VyxVyxtpChatFrame>(message);
-    if (!framed.header) {
-        VYX_ERROR("parse chat frame failed, ret=%d, conn=%d, stream=%d, data_len=%d", framed.failure, conn_id,
-                  stream, length);
-        return;
-    }
-    const VyxVyxtpChatFrame& header = *framed.header;
-    const auto audio = framed.payload(header.playload);
-    if (!audio) {
-        VYX_ERROR(
-            "chat data length failed, conn=%d, stream=%d, data_len=%d, header_len=%d, audio_data_len=%d",
-            conn_id, stream, length, static_cast<int>(framed.header_size), static_cast<int>(header.playload));
-        return;
-    }
-    visit.data(conn_id, stream, audio->data(), header.playload, header.timestamp);
+    const auto frame = read_payload_frame<VyxVyxtpChatFrame>(kFrameTexts, conn_id, stream, message);
+    if (!frame) return;
+    const VyxVyxtpChatFrame& header = *frame->header;
+    visit.data(conn_id, stream, frame->payload.data(), header.playload, header.timestamp);
 }
 
 }  // namespace

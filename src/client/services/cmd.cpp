@@ -261,9 +261,9 @@ int CmdClient::get_rec_file_date_list(int conn, const vyxc_rec_file_query_t& que
 
 int CmdClient::remote_config(int conn, int command, int timeout_units, const vyxc_remote_config_data_t& in,
                              vyxc_remote_config_data_t& out) {
-    if (!in.data && in.len > 0) return VYXC_ERR_INVALID_PARAM;
     auto request = make_message<VyxVyxtpAppCmdRemoteConfigRequest>();
     VYX_SET(request, command, static_cast<uint32_t>(command));
+    // No data leaves the field out, whatever len says, and nothing is read; data of no bytes sends it empty.
     if (in.data) VYX_SET(request, data, ByteView(static_cast<const uint8_t*>(in.data), in.len));
     // In 64 bits no count of units overflows; none or fewer gives the device no time at all.
     const uint64_t timeout_ms =

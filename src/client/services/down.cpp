@@ -18,6 +18,13 @@ constexpr MediaTexts kTexts{
     .stop_event_returned = "down service stop event callback return success, conn=%d, stream=%d",
 };
 
+constexpr PayloadFrameTexts kPackageTexts{
+    .parse_failed = "parse down package failed, ret=%d, conn=%d, stream=%d, data_len=%d",
+    .cut_short =
+        "down package data length failed, conn=%d, stream=%d, data_len=%d, header_len=%d, "
+        "playload_len=%d",
+};
+
 void on_start_result(int conn, int stream, int ec, ByteView response);
 void on_stop(int conn, int stream);
 void on_message(int conn, int stream, ByteView message);
@@ -64,26 +71,11 @@ void acknowledge(vyx_conn_t& conn, int stream, uint32_t pkg_id) {
 void on_message(int conn_id, int stream, ByteView message) {
     const auto visit = down().visit();
     if (!visit) return;
-    const ConnRef conn = message_conn(conn_id, stream, message);
-    if (!conn) return;
-    const int length = static_cast<int>(message.size());
-    const auto framed = split_frame<VyxVyxtpDownPackage>(message);
-    if (!framed.header) {
-        VYX_ERROR("parse down package failed, ret=%d, conn=%d, stream=%d, data_len=%d", framed.failure,
-                  conn_id, stream, length);
-        return;
-    }
-    const VyxVyxtpDownPackage& header = *framed.header;
-    const auto payload = framed.payload(header.playload);
-    if (!payload) {
-        VYX_ERROR(
-            "down package data length failed, conn=%d, stream=%d, data_len=%d, header_len=%d, "
-            "playload_len=%d",
-            conn_id, stream, length, static_cast<int>(framed.header_size), static_cast<int>(header.playload));
-        return;
-    }
-    acknowledge(*conn, stream, header.pkg_id);
-    const vyxc_down_package_t package{header.pkg_id, payload->data(), header.playload, header.file_size,
+    const auto frame = read_payload_frame<VyxVyxtpDownPackage>(kPackageTexts, conn_id, stream, message);
+    if (!frame) return;
+    const VyxVyxtpDownPackage& header = *frame->header;
+    acknowledge(*frame->conn, stream, header.pkg_id);
+    const vyxc_down_package_t package{header.pkg_id, frame->payload.data(), header.playload, header.file_size,
                                       header.send_pos};
     visit.data(conn_id, stream, &package);
 }

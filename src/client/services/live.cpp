@@ -73,20 +73,26 @@ void on_stop(int conn, int stream) {
     live().timeouts.forget(conn, stream);
 }
 
-void watch_video(vyx_conn_t& conn, int stream, const vyxc_stream_video_frame_t& frame) {
+void note_first_key_frame(vyx_conn_t& conn, int stream, const vyxc_stream_video_frame_t& frame) {
     if (frame.type == VYXC_VIDEO_KEY_FRAME && live().timeouts.first_key_frame(conn.id, stream)) {
         VYX_DEBUG("stream service recved first key frame, conn=%d, stream=%d, len=%d", conn.id, stream,
                   static_cast<int>(frame.len));
     }
+}
+
+// The statistics' video time is when the application had the connection's first picture.
+void note_video_appeared(vyx_conn_t& conn, int, const vyxc_stream_video_frame_t&) {
     if (!conn.video_appeared.exchange(true)) {
         vyx_conn_statistics_set(conn.id, conn.serial, StatField::kVideoAppeared);
     }
 }
 
+constexpr VideoWatch kVideoWatch{.before = note_first_key_frame, .after = note_video_appeared};
+
 void on_message(int conn, int stream, ByteView message) {
     const auto visit = live().module.visit();
     if (!visit) return;
-    if (deliver_stream_frame(kFrameTexts, visit.data, conn, stream, message, watch_video)) {
+    if (deliver_stream_frame(kFrameTexts, visit.data, conn, stream, message, kVideoWatch)) {
         live().timeouts.refresh(conn, stream);
     }
 }
@@ -94,8 +100,8 @@ void on_message(int conn, int stream, ByteView message) {
 }  // namespace
 
 int LiveClient::init(vyxc_service_event_proc_t event, vyxc_stream_data_proc_t data) {
-    live().timeouts.clear();
-    const int ec = live().module.init(event, data);
+    // Only an init that succeeds starts the table afresh: a refused one leaves a registered module be.
+    const int ec = live().module.init(event, data, [] { live().timeouts.clear(); });
     if (ec == 0) _vyxc_client_worker_set_tick_proc(kTickSlotLiveTimeouts, vyx_live_check_timeouts);
     return ec;
 }

@@ -37,16 +37,24 @@ enum class MediaStep { kUnknownConn, kUnencodable, kSendFailed };
 template <class DataProc, const vyx_service_t& kRecord>
 class MediaModule {
 public:
-    // 0, VYXC_ERR_INVALID_PARAM without a data proc, VYXC_ERR_NOT_READY before the kit's init.
-    int init(vyxc_service_event_proc_t event, DataProc data) {
+    // 0, VYXC_ERR_INVALID_PARAM without a data proc, VYXC_ERR_NOT_READY before the kit's init. A failed
+    // init changes nothing. `prepare` readies the module's own state once both checks have passed, before
+    // the record is in the table.
+    template <class Prepare>
+    int init(vyxc_service_event_proc_t event, DataProc data, Prepare&& prepare) {
         if (!data) return VYXC_ERR_INVALID_PARAM;
         if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
         Lock lock(lock_);
+        prepare();
         event_ = event;
         data_ = data;
         vyx_sdk_ctx(kKindAdk).stream_services.add(kRecord);
         gate_.open();
         return 0;
+    }
+
+    int init(vyxc_service_event_proc_t event, DataProc data) {
+        return init(event, data, [] {});
     }
 
     void release() noexcept {
@@ -198,5 +206,42 @@ Framed<Header> split_frame(ByteView message) {
 // The connection that a message arrived on, with the reference that its handling holds: empty, after
 // "invalid conn id", when it has gone.
 ConnRef message_conn(int conn_id, int stream, ByteView message);
+
+// The log lines of a message whose header gives the length of the payload after it.
+struct PayloadFrameTexts {
+    const char* parse_failed;  // ret, conn, stream, data_len
+    const char* cut_short;     // conn, stream, data_len, header_len, the payload's length
+};
+
+// A message [BE32 L][Header][the header's `playload` bytes], and the reference to its connection.
+template <class Header>
+struct PayloadFrame {
+    ConnRef conn;
+    Unpacked<Header> header;
+    ByteView payload;
+};
+
+// Nothing, once the service's log line is written, when the connection has gone, the message does not
+// parse, or fewer bytes follow the header than it promises.
+template <class Header>
+std::optional<PayloadFrame<Header>> read_payload_frame(const PayloadFrameTexts& texts, int conn_id,
+                                                       int stream, ByteView message) {
+    ConnRef conn = message_conn(conn_id, stream, message);
+    if (!conn) return std::nullopt;
+    const int length = static_cast<int>(message.size());
+    auto framed = split_frame<Header>(message);
+    if (!framed.header) {
+        VYX_ERROR(texts.parse_failed, framed.failure, conn_id, stream, length);
+        return std::nullopt;
+    }
+    const uint32_t promised = framed.header->playload;
+    const auto payload = framed.payload(promised);
+    if (!payload) {
+        VYX_ERROR(texts.cut_short, conn_id, stream, length, static_cast<int>(framed.header_size),
+                  static_cast<int>(promised));
+        return std::nullopt;
+    }
+    return PayloadFrame<Header>{std::move(conn), std::move(framed.header), *payload};
+}
 
 }  // namespace vyx

@@ -37,7 +37,7 @@ void deliver_metadata(const StreamFrameTexts& texts, vyxc_stream_data_proc_t dat
 }  // namespace
 
 bool deliver_stream_frame(const StreamFrameTexts& texts, vyxc_stream_data_proc_t data, int conn_id,
-                          int stream, ByteView message, VideoWatcher watch_video) {
+                          int stream, ByteView message, const VideoWatch& watch) {
     const ConnRef conn = message_conn(conn_id, stream, message);
     if (!conn) return false;
     const auto framed = split_frame<VyxVyxtpStreamFrame>(message);
@@ -61,8 +61,9 @@ bool deliver_stream_frame(const StreamFrameTexts& texts, vyxc_stream_data_proc_t
             }
             const vyxc_stream_video_frame_t frame{video.type, payload->data(), video.playload,
                                                   video.timestamp};
-            if (watch_video) watch_video(*conn, stream, frame);
+            if (watch.before) watch.before(*conn, stream, frame);
             data(conn_id, stream, VYXC_FRAME_VIDEO, &frame);
+            if (watch.after) watch.after(*conn, stream, frame);
             break;
         }
         case VYX_VYXTP_STREAM_FRAME__FRAME_AUDIO: {

@@ -18,12 +18,18 @@ struct StreamFrameTexts {
     const char* metadata_delivered;   // conn, stream, and the metadata's nine numbers
 };
 
-// Sees each whole video frame of a connection just before it is delivered.
+// Sees a whole video frame of a connection.
 using VideoWatcher = void (*)(vyx_conn_t& conn, int stream, const vyxc_stream_video_frame_t& frame);
+
+// What sees each whole video frame just before it is delivered, and just after; null for nothing.
+struct VideoWatch {
+    VideoWatcher before = nullptr;
+    VideoWatcher after = nullptr;
+};
 
 // Hands the frame of one message to `data`, or logs why not. True when the message parsed, whether or
 // not it carried a frame that could be delivered.
 bool deliver_stream_frame(const StreamFrameTexts& texts, vyxc_stream_data_proc_t data, int conn_id,
-                          int stream, ByteView message, VideoWatcher watch_video = nullptr);
+                          int stream, ByteView message, const VideoWatch& watch = {});
 
 }  // namespace vyx

@@ -43,7 +43,16 @@ TEST_F(KitTest, StartsAndStopsAgainAndAgainWithoutLeaking) {
 TEST_F(KitTest, ASecondInitIsRefusedAndChangesNothing) {
     init();
     vyxc_encrypt_config(vyxc_default_encrypt_proc, vyxc_default_decrypt_proc);
-    EXPECT_EQ(vyxc_init_sdk(work_dir_.path().c_str(), 0, "other", 9, "US"), VYXC_ERR_REPEAT_CALL);
+    {
+        const LogCapture log;
+        EXPECT_EQ(vyxc_init_sdk(work_dir_.path().c_str(), 0, "other", 9, "US"), VYXC_ERR_REPEAT_CALL);
+        const std::string text = log.text();
+        // The entry line, as at every call, and then why nothing was done.
+        const size_t entry = text.find("vyxc_init_sdk(" + work_dir_.path() + ",0,other,9)");
+        const size_t refusal = text.find("already initialised");
+        EXPECT_NE(refusal, std::string::npos);
+        EXPECT_LT(entry, refusal);
+    }
 
     // The callback and the ciphers are still those registered before.
     const TestDevice device({.encrypt_type = 1});

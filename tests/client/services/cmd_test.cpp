@@ -1,10 +1,14 @@
 // The command client: notifications both ways, the four remote calls and the records they return.
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "client/services/services_fixture.h"
 #include "kernel/clock.h"
+#include "net/socket.h"
 #include "platform/thread.h"
 
 namespace vyx::test {
@@ -17,6 +21,70 @@ std::string text(const vyx_date_time_t& t) {
     return to_string(t.year) + "-" + to_string(t.month) + "-" + to_string(t.day) + " " + to_string(t.hour) +
            ":" + to_string(t.minute) + ":" + to_string(t.second);
 }
+
+// A loopback relay to a device that keeps what the application sends: the bytes as the device reads
+// them, where a field sent empty and a field left out are told apart.
+class WireTap {
+public:
+    explicit WireTap(const vyx_sock_addr_t& device)
+        : device_(device), listener_(sim::listen_on_loopback(address_)), thread_([this] { run(); }) {}
+    ~WireTap() {
+        running_ = false;
+        thread_.join();
+    }
+
+    const vyx_sock_addr_t& address() const { return address_; }
+
+    bool has_sent(const Bytes& bytes) {
+        const std::lock_guard lock(lock_);
+        return !std::ranges::search(sent_, bytes).empty();
+    }
+
+private:
+    void run() {
+        vyx_socket_ptr app;
+        while (running_ && !app) {
+            bool readable = false;
+            vyx_socket_poll(listener_.get(), &readable, nullptr, 2);
+            app = vyx_socket_accept(listener_.get());
+        }
+        const vyx_socket_ptr device = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
+        if (!app || vyx_socket_connect(device.get(), device_) != 0) return;
+        while (running_) {
+            bool from_app = false, from_device = false;
+            vyx_socket_poll(app.get(), &from_app, nullptr, 1);
+            vyx_socket_poll(device.get(), &from_device, nullptr, 1);
+            if (from_app && !pass(app.get(), device.get(), true)) return;
+            if (from_device && !pass(device.get(), app.get(), false)) return;
+        }
+    }
+
+    // False once either end has closed.
+    bool pass(vyx_socket_t* from, vyx_socket_t* to, bool keep) {
+        uint8_t buffer[4096];
+        const int got = vyx_socket_recv(from, buffer, 0);
+        if (got <= 0) return false;
+        const ByteView bytes(buffer, static_cast<size_t>(got));
+        if (keep) {
+            const std::lock_guard lock(lock_);
+            sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+        }
+        for (size_t done = 0; done < bytes.size();) {
+            const int sent = vyx_socket_send(to, bytes.subspan(done), 1000);
+            if (sent <= 0) return false;
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
+
+    const vyx_sock_addr_t device_;
+    vyx_sock_addr_t address_;
+    const vyx_socket_ptr listener_;
+    std::atomic<bool> running_ = true;
+    std::mutex lock_;
+    Bytes sent_;
+    std::thread thread_;
+};
 
 class CmdTest : public ServicesTest {
 public:
@@ -149,12 +217,22 @@ TEST_P(CmdTest, RemoteConfigurationCarriesBytesBothWays) {
     vyxc_cmd_free_remote_config_result(&out);
     EXPECT_EQ(out.data, nullptr);
 
+    // Null data leaves the field out, whatever len says; data of no bytes sends it empty.
     device_->answer(259, 0, "");
-    const vyxc_remote_config_data_t none{nullptr, 0};
-    ASSERT_EQ(vyxc_cmd_remote_config(conn_, 8, 1, &none, &out), 0);
-    EXPECT_TRUE(device_->wait_for("request 259 0808"));  // no data field
-    EXPECT_EQ(out.data, nullptr);
-    EXPECT_EQ(out.len, 0u);
+    const struct {
+        vyxc_remote_config_data_t in;
+        const char* heard;
+    } cases[] = {
+        {{nullptr, 0}, "request 259 0808"},
+        {{nullptr, 4}, "request 259 0809"},
+        {{"", 0}, "request 259 080A1200"},
+    };
+    for (int command = 8; const auto& c : cases) {
+        ASSERT_EQ(vyxc_cmd_remote_config(conn_, command++, 1, &c.in, &out), 0) << c.heard;
+        EXPECT_TRUE(device_->wait_for(c.heard));
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(out.len, 0u);
+    }
 }
 
 TEST_P(CmdTest, TheRemoteConfigurationTimeOutIsCountedInUnitsWithoutOverflow) {
@@ -209,6 +287,29 @@ TEST_P(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
     EXPECT_THAT(calls(conn_), ElementsAre("event 1 0", "command 1025 62656C6C", "command 2048 "));
 }
 
+TEST_P(CmdTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) {
+    // The tap is a TCP relay: the trunks are the same bytes over reliable UDP.
+    if (GetParam() != Transport::kTcp) GTEST_SKIP();
+    WireTap tap(device_->device().address());
+    const int conn = connect(tap.address());
+    ASSERT_TRUE(wait_for(conn, "event 1 0"));
+    // Whole trunks on the system stream: [01 08][BE16 stream][not encrypted][BE24 length], then the
+    // message header of service 0 and [BE32 length][VyxVyxtpCmdMsg {notify {command, data}}].
+    const struct {
+        int command;
+        const char* data;
+        const char* trunk;
+    } cases[] = {
+        {1025, nullptr, "0108 0001 00 000019  00000004 0800 1009  00000005 0A03 088108"},
+        {1026, "", "0108 0001 00 00001B  00000004 0800 100B  00000007 0A05 088208 1200"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(vyxc_cmd_send_notify(conn, c.command, c.data, 0), 0);
+        EXPECT_TRUE(device_->wait_for("notify 1 " + to_string(c.command) + " "));
+        EXPECT_TRUE(tap.has_sent(hex(c.trunk))) << c.trunk;
+    }
+}
+
 TEST_P(CmdTest, ReleaseWaitsForARunningCommandAndNoneStartsAfterIt) {
     std::atomic<bool> in_callback = false, go_on = false, release_returned = false, returned_early = false;
     set_hook([&](const Call& call) {
@@ -240,7 +341,6 @@ TEST_P(CmdTest, RemoteCallsRefuseNullPointers) {
     vyxc_rec_file_list_t list{};
     vyxc_rec_file_date_list_t dates{};
     vyxc_remote_config_data_t data{};
-    const vyxc_remote_config_data_t bad{nullptr, 4};
     EXPECT_EQ(vyxc_cmd_get_dev_info(conn_, nullptr), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_cmd_get_rec_file_list(conn_, nullptr, &list), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_cmd_get_rec_file_list(conn_, &kQuery, nullptr), VYXC_ERR_INVALID_PARAM);
@@ -248,7 +348,6 @@ TEST_P(CmdTest, RemoteCallsRefuseNullPointers) {
     EXPECT_EQ(vyxc_cmd_get_rec_file_date_list(conn_, &kQuery, nullptr), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_cmd_remote_config(conn_, 1, 1, nullptr, &data), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_cmd_remote_config(conn_, 1, 1, &data, nullptr), VYXC_ERR_INVALID_PARAM);
-    EXPECT_EQ(vyxc_cmd_remote_config(conn_, 1, 1, &bad, &data), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_cmd_get_dev_info(conn_ + 1, &info), VYXC_ERR_INVALID_HANDLE);
     EXPECT_EQ(device_->heard().size(), 0u);
 }

@@ -137,6 +137,32 @@ TEST_P(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
     }
 }
 
+TEST_P(LiveTest, ARefusedInitLeavesTheRegisteredModuleAsItWas) {
+    const int stream = start_stream();
+    EXPECT_EQ(vyxc_stream_init_module(note_event, nullptr), VYXC_ERR_INVALID_PARAM);
+    // The stream is still watched, and still delivered.
+    LogCapture log;
+    vyx_clock_shift(kLiveDataTimeoutMs);
+    vyx_live_check_timeouts();
+    EXPECT_TRUE(log.contains("stream service data timeout, conn=" + to_string(conn_) +
+                             ", stream=" + to_string(stream)));
+    send(stream, kAudio);
+    EXPECT_TRUE(wait_for_stream(conn_, stream, "audio 7 616263"));
+}
+
+TEST_P(LiveTest, TheVideoTimeIsTakenOnceTheApplicationHasHadTheFirstPicture) {
+    const int stream = start_stream();
+    std::atomic<int> appeared_before = -1;
+    set_hook([&](const Call& call) {
+        if (!call.what.ends_with("video 1 9 68656C6C6F") || appeared_before != -1) return;
+        appeared_before = vyx_conn_get(kKindAdk, call.conn)->video_appeared ? 1 : 0;
+    });
+    send(stream, kKeyFrame);
+    ASSERT_TRUE(eventually([&] { return appeared_before != -1; }));
+    EXPECT_EQ(appeared_before, 0);
+    EXPECT_TRUE(eventually([&] { return vyx_conn_get(kKindAdk, conn_)->video_appeared.load(); }));
+}
+
 TEST_P(LiveTest, TheClientWorkerRunsTheChecker) {
     const TempDir dir;
     ASSERT_EQ(_vyxc_client_worker_start(dir.path().c_str(), nullptr), 0);
