@@ -287,9 +287,11 @@ TEST_P(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
     EXPECT_THAT(calls(conn_), ElementsAre("event 1 0", "command 1025 62656C6C", "command 2048 "));
 }
 
-TEST_P(CmdTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) {
-    // The tap is a TCP relay: the trunks are the same bytes over reliable UDP.
-    if (GetParam() != Transport::kTcp) GTEST_SKIP();
+// The tap is a TCP relay; the trunks are the same bytes over reliable UDP.
+using CmdWireTest = CmdTest;
+INSTANTIATE_TEST_SUITE_P(OverTcp, CmdWireTest, testing::Values(Transport::kTcp), transport_name);
+
+TEST_P(CmdWireTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) {
     WireTap tap(device_->device().address());
     const int conn = connect(tap.address());
     ASSERT_TRUE(wait_for(conn, "event 1 0"));
