@@ -1,14 +1,16 @@
 #include "udt/timer.h"
 
 #include "kernel/clock.h"
+#include "kernel/owned.h"
 #include "udt/hooks.h"
 
 namespace VYX_UDT {
 namespace {
 
+// Never destroyed, like the socket manager: the host may exit while the collector and the queues still
+// signal it, and a condition variable destroyed under a waiter is undefined.
 CEvent& global_event() {
-    static CEvent event;
-    return event;
+    return vyx::immortal<CEvent>();
 }
 
 }  // namespace
