@@ -275,14 +275,12 @@ void CUDT::processAck(const CPacket& ctrlpkt) {
 
     const bool bbr = is_bbr(m_pCC.get());
     const int32_t rtt = static_cast<int32_t>(ctrlpkt.getCtrlWord(1));
-    {
+    // True when the ACK is news. The send thread holds the schedule's lock while it packs, which takes
+    // the ACK lock: the schedule is updated only once that is let go.
+    const bool acknowledged = [&] {
         CGuard ackguard(m_AckLock);
         const int32_t count = CSeqNo::seqoff(m_iSndLastDataAck, ack);
-        if (count <= 0) {
-            // A repeated ACK still tells of room the reader freed.
-            if (widened) schedule(false);
-            return;
-        }
+        if (count <= 0) return false;
 
         if (!bbr) {
             m_pSndBuffer->ackData(count);
@@ -314,6 +312,12 @@ void CUDT::processAck(const CPacket& ctrlpkt) {
         }
         m_iSndLastDataAck = ack;
         m_pSndLossList->remove(CSeqNo::decseq(ack));
+        return true;
+    }();
+    if (!acknowledged) {
+        // A repeated ACK still tells of room the reader freed.
+        if (widened) schedule(false);
+        return;
     }
     m_SendBlockCond.set();
     schedule(false);
