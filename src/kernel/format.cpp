@@ -102,9 +102,22 @@ private:
     bool convert_plain() {
         if (type_ == 's') print(".*", precision_, text_or_empty(va_arg(arguments_, const char*)));
         if (type_ == 'c') print("", va_arg(arguments_, int));
-        if (type_ == 'p') print("", va_arg(arguments_, void*));
+        if (type_ == 'p') print_pointer(va_arg(arguments_, const void*));
         if (type_ == '%') copy("%");
         return type_is("scp%");
+    }
+
+    // In glibc's form, where Windows would give all the digits of the width of a pointer in upper case.
+    void print_pointer(const void* pointer) {
+        char text[sizeof "0x" + 2 * sizeof pointer];
+        if (pointer) {
+            std::snprintf(text, sizeof text, "0x%llx",
+                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+        } else {
+            std::snprintf(text, sizeof text, "(nil)");
+        }
+        type_ = 's';
+        print(".*", kNoPrecision, static_cast<const char*>(text));
     }
 
     bool type_is(std::string_view types) const { return types.find(type_) != types.npos; }

@@ -53,16 +53,25 @@ TEST(DateTime, ConvertsAsUtc) {
     expect_rows();
 }
 
+// The zone that the C library's local time follows; null for the system's own.
+void set_time_zone(const char* zone) {
+#ifdef _WIN32
+    ASSERT_EQ(_putenv_s("TZ", zone ? zone : ""), 0);
+    _tzset();
+#else
+    ASSERT_EQ(zone ? setenv("TZ", zone, 1) : unsetenv("TZ"), 0);
+    tzset();
+#endif
+}
+
 TEST(DateTime, IgnoresTheLocalTimeZoneAndItsSummerTime) {
     // Summer time is in force on the 2019 row's date there, and a day ahead of UTC at noon on the rest.
     for (const char* zone : {"America/New_York", "EST5EDT", "Pacific/Kiritimati", "UTC-14"}) {
         SCOPED_TRACE(zone);
-        ASSERT_EQ(setenv("TZ", zone, 1), 0);
-        tzset();
+        set_time_zone(zone);
         expect_rows();
     }
-    unsetenv("TZ");
-    tzset();
+    set_time_zone(nullptr);
 }
 
 TEST(DateTime, SecondsBeyondTheRecordGiveTheZeroRecord) {

@@ -1,6 +1,11 @@
 #include "kernel/file.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
+#endif
 
 #include "kernel/ini.h"
 #include "platform/file.h"
@@ -38,12 +43,24 @@ TEST(Files, ReadsWholeFilesOnly) {
     EXPECT_FALSE(vyx_file_read_all(temp.path("file").c_str(), content));
 }
 
+bool is_inherited(std::FILE* file) {
+#ifdef _WIN32
+    DWORD flags = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    EXPECT_TRUE(GetHandleInformation(handle, &flags));
+    return flags & HANDLE_FLAG_INHERIT;
+#else
+    return (fcntl(fileno(file), F_GETFD) & FD_CLOEXEC) == 0;
+#endif
+}
+
 TEST(Files, AreNotInherited) {
     test::TempDir temp;
-    for (auto mode : {platform::FileMode::kAppend, platform::FileMode::kRead}) {
+    for (auto mode :
+         {platform::FileMode::kAppend, platform::FileMode::kAppendText, platform::FileMode::kRead}) {
         const auto file = platform::file_open(temp.path("file").c_str(), mode);
         ASSERT_TRUE(file);
-        EXPECT_EQ(fcntl(fileno(file.get()), F_GETFD), FD_CLOEXEC);
+        EXPECT_FALSE(is_inherited(file.get()));
     }
 }
 

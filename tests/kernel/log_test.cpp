@@ -12,8 +12,8 @@
 namespace vyx {
 namespace {
 
+using test::MatchesRegex;
 using ::testing::EndsWith;
-using ::testing::MatchesRegex;
 
 template <size_t Size = 200>
 std::string formatted(const char* format, ...) {
@@ -33,6 +33,10 @@ std::string logged_in(const std::string& directory) {
         EXPECT_THAT(file.path().filename().string(), MatchesRegex("2[0-9]{3}-[01][0-9]-[0-3][0-9]\\.txt"));
         text += test::read_file(file.path().string());
     }
+#ifdef _WIN32
+    // The file is text, which Windows ends each line of with CR LF.
+    for (size_t at = 0; (at = text.find("\r\n", at)) != text.npos;) text.erase(at, 1);
+#endif
     return text;
 }
 
@@ -45,6 +49,8 @@ TEST(LogFormat, Conversions) {
     EXPECT_EQ(formatted("%03d|%-4d|%2.2d|%*d|%*d|", 7, 7, 7, 3, 7, -3, 7), "007|7   |07|  7|7  |");
     EXPECT_EQ(formatted("%.2f %g %.1Lf %c %p", 1.5, 0.25, 2.5L, 'x', reinterpret_cast<void*>(0x10)),
               "1.50 0.25 2.5 x 0x10");
+    EXPECT_EQ(formatted("%p|%-6p|%7p", nullptr, reinterpret_cast<void*>(0xAB), reinterpret_cast<void*>(0xAB)),
+              "(nil)|0xab  |   0xab");
     EXPECT_EQ(formatted("%.*s|%5s|%.s|", 2, "abc", "ab", "abc"), "ab|   ab||");
     EXPECT_EQ(formatted("[%s][%3s]%d", nullptr, nullptr, 1), "[][   ]1");
 }

@@ -10,8 +10,8 @@
 namespace vyx {
 namespace {
 
+using test::MatchesRegex;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 constexpr size_t kHeader = sizeof(MemBlock);
 

@@ -1,7 +1,9 @@
 #include "kernel/thread.h"
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <stdexcept>
 
@@ -47,6 +49,9 @@ TEST(Thread, ExceptionIsLoggedUnderTheCutName) {
 }
 
 TEST(Thread, LeavesTheHostsSignalsToTheHost) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals to deliver to a thread";
+#else
     const auto is_blocked = [](int signal) {
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -58,6 +63,7 @@ TEST(Thread, LeavesTheHostsSignalsToTheHost) {
     };
     EXPECT_TRUE(vyx_thread_join(vyx_thread_create(body, "test"), kLongMs));
     EXPECT_FALSE(is_blocked(SIGUSR1));
+#endif
 }
 
 TEST(Thread, StopWakesASleepingLoop) {
@@ -86,7 +92,7 @@ TEST(Thread, StuckLoopIsLeftToFinishAndStaysStopped) {
         ended = true;
     }));
     thread.stop(1);
-    EXPECT_THAT(log.text(), ::testing::ContainsRegex("warning: .*: wait work thread timeout\n"));
+    EXPECT_THAT(log.text(), test::ContainsRegex("warning: .*: wait work thread timeout\n"));
 
     ASSERT_TRUE(thread.start("next", [](const RunFlag& flag) { flag.sleep(kLongMs); }));
     gate->set();

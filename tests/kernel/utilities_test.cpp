@@ -1,3 +1,7 @@
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +80,27 @@ TEST(Text, BoundedAppendIsAllOrNothing) {
     EXPECT_EQ(text, std::string(32766, 'a') + "b");
 }
 
+// The codes of last_error(), and the texts that the system has for them.
+#ifdef _WIN32
+constexpr int kTimedOut = ERROR_TIMEOUT;
+constexpr int kNoEntry = ERROR_FILE_NOT_FOUND;
+
+std::string system_text(int code) {
+    char text[256] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, sizeof text, nullptr);
+    EXPECT_GT(length, 0u);
+    return std::string(text, length).substr(0, std::string_view(text, length).find_last_not_of("\r\n") + 1);
+}
+#else
+constexpr int kTimedOut = ETIMEDOUT;
+constexpr int kNoEntry = ENOENT;
+
+std::string system_text(int code) {
+    return std::strerror(code);
+}
+#endif
+
 TEST(ErrorText, OursThenTheSystemsThenUnknown) {
     for (int code = -1; code >= -40; --code) EXPECT_STRNE(vyx_error_msg(code), "unknown error") << code;
     EXPECT_STREQ(vyx_error_msg(-40), "conn protocol dev unsupport");
@@ -83,9 +108,9 @@ TEST(ErrorText, OursThenTheSystemsThenUnknown) {
     EXPECT_STREQ(vyx_error_msg(-41), "unknown error");
     EXPECT_STREQ(vyx_error_msg(1'000'000), "unknown error");
 
-    const char* mine = vyx_error_msg(ETIMEDOUT);
-    std::jthread([] { vyx_error_msg(ENOENT); }).join();
-    EXPECT_STREQ(mine, std::strerror(ETIMEDOUT));
+    const char* mine = vyx_error_msg(kTimedOut);
+    std::jthread([] { vyx_error_msg(kNoEntry); }).join();
+    EXPECT_STREQ(mine, system_text(kTimedOut).c_str());
 }
 
 }  // namespace

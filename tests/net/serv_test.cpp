@@ -159,6 +159,7 @@ TEST_F(Serv, AnotherThreadMayCloseASocketDuringTheWait) {
 }
 
 TEST_F(Serv, SocketsComeAndGoWhileAnotherThreadRunsPasses) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's select may never return for a socket closed meanwhile";
     std::atomic<int> wakes = 0;
     const auto wake = [](vyx_socket_t*, void* count) { ++*static_cast<std::atomic<int>*>(count); };
     std::jthread owner([&](std::stop_token stop) {

@@ -125,6 +125,7 @@ TEST_F(Socket, AGatherSendTakesThePiecesInOrderAsFarAsTheyFit) {
 }
 
 TEST_F(Socket, AResetConnectionIsAnErrorAndNotSilence) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine's receive reports a reset stream as one that has ended";
     connect_pair();
     vyx_socket_send(client.get(), as_bytes("never read"), 0);
     wait_readable(server);

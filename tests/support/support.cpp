@@ -1,9 +1,18 @@
 #include "support/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+// g++ 12 warns of its own <regex> code when it optimises a little, as the sanitized builds do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <thread>
 
@@ -57,12 +66,26 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+bool regex_found(const std::string& text, const char* pattern, bool whole) {
+    const std::regex expression(pattern, std::regex::extended);
+    return whole ? std::regex_match(text, expression) : std::regex_search(text, expression);
+}
+
+bool under_wine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 bool network_is_private() {
     return std::getenv("VYX_PRIVATE_NETWORK") != nullptr;
 }
 
 LeakCheck::~LeakCheck() {
-    if (::testing::Test::HasFailure()) return;  // the failure's own text is still allocated
+    // The failure's or the skip's own text is still allocated.
+    if (::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;
     // A thread that nobody waits for may still be letting go of what it owns.
     MemoryUsage after;
     if (eventually([&] { return (after = vyx_mem_usage()) == before_; })) return;

@@ -30,6 +30,9 @@ Bytes pattern(size_t size, uint32_t seed = 0);
 // False where ./run could not make a private network: cases that broadcast or use DNS must then skip.
 bool network_is_private();
 
+// True for a Windows build that runs under Wine, where a few system calls behave otherwise than on Windows.
+bool under_wine();
+
 // Fails the test unless, at the end of its scope, the memory monitor is back where it started.
 class LeakCheck {
 public:
@@ -65,5 +68,16 @@ public:
     std::string text() const;
     bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
 };
+
+// As GoogleTest's matchers of the same names, which on Windows know only a few forms of expression: POSIX
+// extended regular expressions on every system.
+bool regex_found(const std::string& text, const char* pattern, bool whole);
+
+MATCHER_P(MatchesRegex, pattern, std::string("matches regular expression \"") + pattern + "\"") {
+    return regex_found(std::string(arg), pattern, true);
+}
+MATCHER_P(ContainsRegex, pattern, std::string("contains regular expression \"") + pattern + "\"") {
+    return regex_found(std::string(arg), pattern, false);
+}
 
 }  // namespace vyx::test

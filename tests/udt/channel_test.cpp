@@ -53,6 +53,7 @@ class Channel : public ::testing::Test {
 protected:
     void SetUp() override {
         g_foreign.clear();
+        ASSERT_EQ(vyx::platform::sockets_startup(), 0);  // Windows wants it before any socket
         peer = vyx::platform::socket_open(vyx::AddressFamily::kIpv4, vyx::SocketType::kDatagram, 0);
         ASSERT_NE(peer, vyx::kNoHandle);
         ASSERT_EQ(vyx::platform::socket_bind(peer, loopback()), 0);
@@ -287,8 +288,9 @@ TEST_F(Channel, AdoptsASocketAndReportsFailuresAsExceptions) {
     } catch (CUDTException& e) {
         EXPECT_EQ(e.getErrorCode(), 1003);
         EXPECT_GT(e.getErrno(), 0);
+        // The system's own text follows where the system has one for the code.
         EXPECT_THAT(e.getErrorMessage(),
-                    testing::StartsWith("Connection setup failure: unable to create/configure UDP socket: "));
+                    testing::StartsWith("Connection setup failure: unable to create/configure UDP socket"));
     }
     EXPECT_EQ(second.getSocket(), vyx::kNoHandle);
 }

@@ -49,6 +49,23 @@ fd_set native_set(const SocketSet& sockets) {
     return set;
 }
 
+// Whether a handle has been closed, or never was a socket.
+bool is_not_a_socket(SocketHandle socket) {
+    int type = 0;
+    int length = sizeof type;
+    return getsockopt(native(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0 &&
+           WSAGetLastError() == WSAENOTSOCK;
+}
+
+// Windows fails a whole select when one of its sockets has been closed meanwhile, where poll would only
+// mark that one. Those are then the ready ones, as sockets that have failed. False when there are none.
+bool keep_only_closed(SocketSet& readable, SocketSet& writable) {
+    readable.keep_if(is_not_a_socket);
+    writable.keep_if(is_not_a_socket);
+    WSASetLastError(WSAENOTSOCK);
+    return readable.size() + writable.size() > 0;
+}
+
 }  // namespace
 
 int sockets_startup() {
@@ -160,7 +177,9 @@ int socket_wait(SocketSet& readable, SocketSet& writable, int ms) {
     fd_set can_write = native_set(writable);
     fd_set failed = can_write;  // the only place where a connect that failed shows
     timeval limit{ms / 1000, ms % 1000 * 1000};
-    if (select(0, &can_read, &can_write, &failed, ms < 0 ? nullptr : &limit) < 0) return -1;
+    if (select(0, &can_read, &can_write, &failed, ms < 0 ? nullptr : &limit) < 0) {
+        return WSAGetLastError() == WSAENOTSOCK && keep_only_closed(readable, writable) ? 0 : -1;
+    }
 
     readable.keep_if([&](SocketHandle socket) { return FD_ISSET(native(socket), &can_read); });
     writable.keep_if([&](SocketHandle socket) {

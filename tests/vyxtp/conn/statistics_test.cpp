@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
 #include <thread>
@@ -125,6 +127,7 @@ std::vector<Unpacked<Message>> records_in(ByteView stored) {
     return records;
 }
 
+#ifndef _WIN32
 // Runs `work` on a thread that file permissions bind, even when the tests run as root.
 void without_privileges(const std::function<void()>& work) {
     std::thread([&] {
@@ -134,6 +137,7 @@ void without_privileges(const std::function<void()>& work) {
         work();
     }).join();
 }
+#endif
 
 class Statistics : public testing::Test {
 protected:
@@ -244,6 +248,9 @@ TEST_F(Statistics, TheFileIsHandedOverOnceADay) {
 }
 
 TEST_F(Statistics, AFileThatCannotBeReadOrDeletedStaysForAnotherDay) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not take away a file's read or a directory's write permission this way";
+#else
     test::write_file(path, "records");
     const std::pair<std::string, fs::perms> denials[] = {{path, fs::perms::owner_read},
                                                          {dir.path(), fs::perms::owner_write}};
@@ -254,6 +261,7 @@ TEST_F(Statistics, AFileThatCannotBeReadOrDeletedStaysForAnotherDay) {
         vyx_clock_shift(24 * kHourMs);
     }
     EXPECT_EQ(read(), "records");
+#endif
 }
 
 TEST_F(Statistics, ClientInfoIsCopiedAndReplacedWhole) {
