@@ -359,4 +359,8 @@ void CUDT::schedule(bool reschedule) {
     if (m_pSndQueue) m_pSndQueue->schedule().update(this, reschedule);
 }
 
+void CUDT::withdraw() {
+    if (m_pSndQueue) m_pSndQueue->schedule().withdraw(this);
+}
+
 }  // namespace VYX_UDT

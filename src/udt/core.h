@@ -78,6 +78,9 @@ public:
     // Called by the socket manager for a request that passed the cookie check; answers the peer.
     void acceptConnection(const vyx::vyx_sock_addr_t& peer, CHandShake& hs, const CPacket& request);
     void close();
+    // Leaves the send schedule for good. Closing does this, save while it lingers; whoever destroys
+    // the engine calls it first, as the send thread packs from it until then.
+    void withdraw();
 
     // Control packets.
     void sendCtrl(int pkttype, const void* lparam = nullptr, void* rparam = nullptr, int size = 0);

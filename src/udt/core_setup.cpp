@@ -440,7 +440,8 @@ void CUDT::close() {
         }
     }
 
-    if (m_bConnected && m_pSndQueue) m_pSndQueue->schedule().remove(this);
+    // For good: an ACK or a send racing this close would otherwise put it back.
+    withdraw();
 
     if (!m_bOpened) return;
     m_bClosing = true;

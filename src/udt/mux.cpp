@@ -294,7 +294,10 @@ void CUDTUnited::removeSocket(UDTSOCKET u, Garbage& garbage) {
 void CUDTUnited::finish(Garbage& garbage) {
     // Engines first, while their queues still run; then the sockets; then the multiplexers.
     for (const auto& s : garbage.m_Engines) s->m_pUDT->close();
-    for (const auto& s : garbage.m_Sockets) s->m_pUDT->close();
+    for (const auto& s : garbage.m_Sockets) {
+        s->m_pUDT->close();
+        s->m_pUDT->withdraw();  // a close may still linger; these are destroyed now
+    }
     garbage.m_Engines.clear();
     garbage.m_Sockets.clear();
     garbage.m_Muxes.clear();

@@ -64,8 +64,10 @@ int CSndUList::pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt) {
     return 1;
 }
 
-void CSndUList::remove(const CUDT* u) {
+void CSndUList::withdraw(const CUDT* u) {
+    // Under the list lock, which pop holds while it packs: a pass that holds `u` ends first.
     CGuard guard(m_ListLock);
+    u->getSNode()->m_bWithdrawn = true;
     remove_(u);
 }
 
@@ -77,7 +79,8 @@ uint64_t CSndUList::getNextProcTime() {
 
 void CSndUList::insert_(int64_t ts, const CUDT* u) {
     CSNode* n = u->getSNode();
-    if (n->m_iHeapLoc >= 0) return;
+    // A withdrawn connection may yet be asked for by threads that saw it open (an ACK, a send).
+    if (n->m_iHeapLoc >= 0 || n->m_bWithdrawn) return;
 
     // The heap grows rather than refuse a connection: a port may carry any number of them.
     if (m_iLastEntry + 1 == static_cast<int>(m_pHeap.size())) {

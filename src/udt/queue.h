@@ -30,6 +30,7 @@ struct CSNode {
     CUDT* m_pUDT = nullptr;
     int64_t m_llTimeStamp = 1;  // ticks when next due; 1 = at once
     int m_iHeapLoc = -1;        // slot in the heap, -1 when not scheduled
+    bool m_bWithdrawn = false;  // closed for good: never scheduled again
 };
 
 // A min-heap of connections on their due time.
@@ -45,7 +46,9 @@ public:
     void update(const CUDT* u, bool reschedule = true);
     // 1 with a packet to send to `addr`, or -1. Runs the engine's packData under the list lock.
     int pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt);
-    void remove(const CUDT* u);
+    // Takes `u` out for good: no later update, nor the send thread itself, puts it back. Once this
+    // returns, the send thread no longer uses `u`, which may then be destroyed.
+    void withdraw(const CUDT* u);
     // The top's due time, 0 when empty.
     uint64_t getNextProcTime();
 

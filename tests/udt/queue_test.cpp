@@ -92,6 +92,29 @@ TEST(CSndUList, UpdateMovesOnlyWhenAskedAndEqualTimesKeepTheirPlace) {
     EXPECT_EQ(u[2]->getSNode()->m_iHeapLoc, -1);
 }
 
+TEST(CSndUList, AWithdrawnConnectionLeavesAndIsNeverPutBack) {
+    Schedule s;
+    auto u = engines(2);
+    Access::insert(s.list, 50, u[0].get());
+    Access::insert(s.list, 60, u[1].get());
+    s.list.withdraw(u[0].get());
+    EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
+    EXPECT_EQ(u[1]->getSNode()->m_iHeapLoc, 0);
+
+    // What a late ACK, send or timer would ask for, and the send thread's own reinsertion.
+    s.list.update(u[0].get(), false);
+    s.list.update(u[0].get(), true);
+    Access::insert(s.list, 10, u[0].get());
+    EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
+    EXPECT_EQ(s.list.getNextProcTime(), 60u);
+
+    // Withdrawing one never scheduled, or twice, is harmless.
+    s.list.withdraw(u[0].get());
+    s.list.withdraw(u[1].get());
+    s.list.withdraw(u[1].get());
+    EXPECT_EQ(s.list.getNextProcTime(), 0u);
+}
+
 TEST(CHash, FindsEachIdInItsChain) {
     CHash hash;
     hash.init(1024);
