@@ -109,13 +109,16 @@ TEST_F(KitTest, TheApplicationsPointersStayWhereTheyArePut) {
 
     // A callback may use them too, whatever it says of the locks.
     std::atomic<void*> seen = nullptr;
-    on_event([&](const Event& event) { seen = vyxc_get_conn_user_data(event.conn, 1); });
+    on_event([&](const Event& event) {
+        if (event.type == VYXC_EVENT_CONNECT) seen = vyxc_get_conn_user_data(event.conn, 1);
+    });
     vyxc_close_conn(conn);
     const int other = connect(device);
     ASSERT_GE(other, 0);
     EXPECT_EQ(vyxc_set_conn_user_data(other, &mine, 0), 0);
     EXPECT_TRUE(wait_for({other, VYXC_EVENT_CONNECT, VYXC_CTYPE_TCP, 0}));
-    EXPECT_EQ(seen, &mine);
+    // The event is recorded before the hook runs.
+    EXPECT_TRUE(eventually([&] { return seen.load() == &mine; }));
 }
 
 TEST_F(KitTest, ThePasswordIsNeverLogged) {
