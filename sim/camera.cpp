@@ -62,7 +62,12 @@ const char* service_name(uint32_t service) {
 std::string describe(ByteView bytes) {
     bool printable = true;
     for (uint8_t byte : bytes) printable = printable && byte >= 0x20 && byte < 0x7F && byte != '\'';
-    if (printable) return "'" + std::string(as_text(bytes)) + "'";
+    if (printable) {
+        std::string quoted = "'";  // built in place: g++ 12 at -O3 warns falsely about "'" + text
+        quoted += as_text(bytes);
+        quoted += '\'';
+        return quoted;
+    }
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (uint8_t byte : bytes) out.append({kDigits[byte >> 4], kDigits[byte & 15]});

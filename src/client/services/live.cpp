@@ -39,9 +39,10 @@ constexpr StreamFrameTexts kFrameTexts{
 void on_conn_closed(int conn, int ec, const char* em);
 void on_start_result(int conn, int stream, int ec, ByteView response);
 void on_stop(int conn, int stream);
-void on_message(int conn, int stream, ByteView message);
+void _vyxc_stream_data_proc(int conn, int stream, ByteView message);
 
-constexpr vyx_service_t kRecord{kServiceLive, on_conn_closed, on_start_result, on_stop, on_message};
+constexpr vyx_service_t kRecord{kServiceLive, on_conn_closed, on_start_result, on_stop,
+                                _vyxc_stream_data_proc};
 
 struct Live {
     MediaModule<vyxc_stream_data_proc_t, kRecord> module;
@@ -89,7 +90,7 @@ void note_video_appeared(vyx_conn_t& conn, int, const vyxc_stream_video_frame_t&
 
 constexpr VideoWatch kVideoWatch{.before = note_first_key_frame, .after = note_video_appeared};
 
-void on_message(int conn, int stream, ByteView message) {
+void _vyxc_stream_data_proc(int conn, int stream, ByteView message) {
     const auto visit = live().module.visit();
     if (!visit) return;
     if (deliver_stream_frame(kFrameTexts, visit.data, conn, stream, message, kVideoWatch)) {

@@ -22,9 +22,13 @@ std::optional<std::string> kvr_request_url(const vyx_server_entry_t& server) {
     const std::string_view host = server.host_text();
     if (host.empty() || !std::ranges::all_of(host, is_host_character)) return std::nullopt;
     const bool ipv6 = host.find(':') != host.npos;
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about a temporary string's own copy.
     std::string url = "http://";
-    url += ipv6 ? "[" + std::string(host) + "]" : std::string(host);
-    url += ':' + std::to_string(server.port);
+    if (ipv6) url += '[';
+    url += host;
+    if (ipv6) url += ']';
+    url += ':';
+    url += std::to_string(server.port);
     url += kPath;
     return url;
 }

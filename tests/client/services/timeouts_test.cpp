@@ -19,29 +19,32 @@ int count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Real time goes on beside the shifts, so a "not yet" stops a whole second short of the interval.
+constexpr int64_t kShortMs = 1'000;
+
 TEST(LiveTimeouts, LogsASilentStreamOnceEachIntervalAndRestartsWhenTheClockGoesBack) {
     LiveTimeouts timeouts;
     timeouts.watch(3, 2);
     LogCapture log;
-    vyx_clock_shift(kLiveDataTimeoutMs - 1);
+    vyx_clock_shift(kLiveDataTimeoutMs - kShortMs);
     timeouts.check();
     EXPECT_EQ(count(log.text(), line(3, 2)), 0);
-    vyx_clock_shift(1);
+    vyx_clock_shift(kShortMs);
     timeouts.check();
     timeouts.check();
     EXPECT_EQ(count(log.text(), line(3, 2)), 1);
 
     timeouts.refresh(3, 2);
-    vyx_clock_shift(kLiveDataTimeoutMs - 1);
+    vyx_clock_shift(kLiveDataTimeoutMs - kShortMs);
     timeouts.check();
     EXPECT_EQ(count(log.text(), line(3, 2)), 1);
 
     vyx_clock_shift(-60'000);  // backwards: the interval starts again, with no line
     timeouts.check();
-    vyx_clock_shift(kLiveDataTimeoutMs - 1);
+    vyx_clock_shift(kLiveDataTimeoutMs - kShortMs);
     timeouts.check();
     EXPECT_EQ(count(log.text(), line(3, 2)), 1);
-    vyx_clock_shift(1);
+    vyx_clock_shift(kShortMs);
     timeouts.check();
     EXPECT_EQ(count(log.text(), line(3, 2)), 2);
 }
