@@ -14,6 +14,22 @@ constexpr int kIdlePollMs = 2;
 
 }  // namespace
 
+namespace {
+
+// A free TCP port may have its UDP twin taken. Each try draws another.
+constexpr int kPortTries = 32;
+
+}  // namespace
+
+vyx_socket_ptr listen_udt_on(const vyx_sock_addr_t& address, int backlog) {
+    vyx_socket_ptr socket = vyx_socket_open(kDriverUdt, address.family, SocketType::kStream);
+    if (!socket || vyx_socket_bind(socket.get(), address) != 0 ||
+        vyx_socket_listen(socket.get(), backlog) != 0) {
+        return nullptr;
+    }
+    return socket;
+}
+
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_t port) {
     if (vyx_net_init() != 0) throw std::runtime_error("the network layer does not start");
     vyx_socket_ptr socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
@@ -29,7 +45,7 @@ class Device::Peer final : public SessionOwner {
 public:
     Peer(const DeviceOptions& options, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler)
         : socket(std::move(accepted)), options_(options), handler_(std::move(handler)) {
-        vyx_socket_set_nodelay(socket.get());
+        if (socket->driver == kDriverSys) vyx_socket_set_nodelay(socket.get());
         session = vyx_vyxtp_create(*this, socket.get(),
                                    {.kind = kKindEdk,
                                     .encrypt_type = options.encrypt_type,
@@ -97,10 +113,19 @@ private:
 };
 
 Device::Device(DeviceOptions options, MakeHandler make_handler)
-    : options_(std::move(options)),
-      make_handler_(std::move(make_handler)),
-      listener_(listen_on_loopback(address_, kBacklog, options_.port)),
-      thread_([this] { run(); }) {}
+    : options_(std::move(options)), make_handler_(std::move(make_handler)) {
+    // Both transports answer on one port number, so that a client picks one by its protocol alone.
+    for (int tries = 0; !udt_listener_ && tries < kPortTries; ++tries) {
+        listener_ = listen_on_loopback(address_, kBacklog, options_.port);
+        udt_listener_ = listen_udt_on(address_, kBacklog);
+        if (options_.port != 0) break;
+    }
+    if (!udt_listener_) {
+        throw std::runtime_error("cannot listen for reliable UDP on 127.0.0.1:" +
+                                 std::to_string(address_.port));
+    }
+    thread_ = std::thread([this] { run(); });
+}
 
 Device::~Device() {
     running_ = false;
@@ -112,8 +137,10 @@ void Device::run() {
         bool readable = false;
         vyx_socket_poll(listener_.get(), &readable, nullptr, kIdlePollMs);
         const std::lock_guard lock(lock_);
-        while (vyx_socket_ptr socket = vyx_socket_accept(listener_.get())) {
-            peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_()));
+        for (vyx_socket_t* listener : {listener_.get(), udt_listener_.get()}) {
+            while (vyx_socket_ptr socket = vyx_socket_accept(listener)) {
+                peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_()));
+            }
         }
         peers_.remove_if([](const auto& peer) { return !peer->step(); });
         sessions_ = static_cast<int>(peers_.size());

@@ -1,5 +1,6 @@
-// A device on a loopback port: it accepts logins and runs each session on a thread of its own, with the
-// library's accepting side. What it does on a session is up to its Handler.
+// A device on a loopback port, over TCP and over reliable UDP with the same number: it accepts logins and
+// runs each session on a thread of its own, with the library's accepting side. What it does on a session is
+// up to its Handler.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,8 @@ constexpr int kBacklog = 128;
 // Bound to 127.0.0.1 and `port`, or a free port when that is 0; `address` receives where. It starts the
 // network layer first, if nothing has. Throws std::runtime_error when it cannot.
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog = kBacklog, uint16_t port = 0);
+// A reliable-UDP listener on `address`; null when it cannot listen there.
+vyx_socket_ptr listen_udt_on(const vyx_sock_addr_t& address, int backlog = kBacklog);
 
 constexpr const char* kDefaultUser = "admin";
 constexpr const char* kDefaultPassword = "secret";
@@ -88,6 +91,7 @@ private:
     const MakeHandler make_handler_;
     vyx_sock_addr_t address_;
     vyx_socket_ptr listener_;
+    vyx_socket_ptr udt_listener_;
     std::mutex lock_;
     std::list<std::unique_ptr<Peer>> peers_;
     std::atomic<int> sessions_ = 0;

@@ -9,6 +9,7 @@
 #include "kernel/random.h"
 #include "net/socket.h"
 #include "pub/settings.h"
+#include "udt/hooks.h"
 #include "vyxtp/conn/conn_worker.h"
 
 namespace vyx {
@@ -26,6 +27,13 @@ void read_core_keys() {
 
 }  // namespace
 
+void vyx_sdk_udt_log(const char* text, int length) {
+    // The device kit's log is never on, so only the app kit's line is seen; both are written so that a
+    // process running both kits hears the library in each.
+    VYX_LOG(kKindAdk, VYXC_LOG_DEBUG, "udt_log: %.*s", length, text);
+    VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "udt_log: %.*s", length, text);
+}
+
 int vyx_sdk_priv_init(const char* /*upnp_desc*/) {
     if (g_core_references > 0) {
         ++g_core_references;
@@ -39,6 +47,7 @@ int vyx_sdk_priv_init(const char* /*upnp_desc*/) {
     int result = vyx_net_init();
     if (result == 0) {
         read_core_keys();
+        VYX_UDT::udt_log_hook = vyx_sdk_udt_log;
         result = vyx_conn_worker_init();
     }
     if (result != 0) {

@@ -12,6 +12,9 @@ int vyx_sdk_priv_init(const char* upnp_desc);
 // the settings that were read stay as they are.
 void vyx_sdk_priv_release();
 
+// The reliable-UDP library's log sink, installed by the core: each line at the debug level.
+void vyx_sdk_udt_log(const char* text, int length);
+
 // For tests: how many initialisations the core has outstanding.
 int vyx_sdk_core_references();
 

@@ -726,4 +726,8 @@ ERRORINFO& getlasterror() {
     return *manager().getError();
 }
 
+size_t socketCount() {
+    return manager().socketCount();
+}
+
 }  // namespace UDT

@@ -116,6 +116,10 @@ public:
 
     CCache* cache() { return m_pCache.get(); }
 
+    // The sockets that the library still holds, live or closed, once the collector's pass in progress
+    // has destroyed what it took. Lets a test wait until closing has freed everything.
+    size_t socketCount();
+
 private:
     // What a collector pass has taken out of the tables, to be closed and destroyed once the control
     // lock is released.
@@ -149,6 +153,7 @@ private:
 
     std::map<UDTSOCKET, std::shared_ptr<CUDTSocket>> m_Sockets;
     vyx::vyx_mutex_t m_ControlLock;
+    vyx::vyx_mutex_t m_CollectLock;  // held by a collector pass throughout; taken before m_ControlLock
     vyx::vyx_mutex_t m_IDLock;
     UDTSOCKET m_SocketID = 0;
     std::map<int64_t, std::set<UDTSOCKET>> m_PeerRec;
@@ -202,5 +207,7 @@ int recv(UDTSOCKET u, char* buf, int len, int flags = 0);
 int selectOne(UDTSOCKET* readfd, UDTSOCKET* writefd, const timeval* timeout);
 int select(ud_set* readfds, ud_set* writefds, const timeval* timeout);
 ERRORINFO& getlasterror();
+// See CUDTUnited::socketCount.
+size_t socketCount();
 
 }  // namespace UDT

@@ -95,7 +95,8 @@ void CUDT::connect(const vyx::vyx_sock_addr_t& peer) {
         // The ISN differs from connection to connection; it is no secret.
         const uint64_t now = CTimer::getTime();
         const int rnd = vyx::vyx_rand_seeded(static_cast<uint32_t>(now));
-        const auto isn = static_cast<int32_t>(rnd / 32767.0 * 2147483647.0);
+        const udt_isn_hook_t chosen = udt_isn_hook.load(std::memory_order_acquire);
+        const auto isn = chosen ? chosen() : static_cast<int32_t>(rnd / 32767.0 * 2147483647.0);
         {
             CGuard hl(m_HandshakeLock);
             m_ConnReq = CHandShake{};

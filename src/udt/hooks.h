@@ -23,7 +23,12 @@ using udt_log_hook_t = void (*)(const char* text, int length);
 using udt_custom_data_hook_t = void (*)(vyx::SocketHandle socket, const uint8_t* data, int length,
                                         const vyx::vyx_sock_addr_t& from, int address_length);
 
+// For tests: the initial sequence number of each later connect, so that a test can start a connection
+// just below the wrap. Null draws one at random, as every connection of the kit does.
+using udt_isn_hook_t = int32_t (*)();
+
 extern std::atomic<udt_clock_hook_t> udt_clock_hook;
+extern std::atomic<udt_isn_hook_t> udt_isn_hook;
 extern std::atomic<udt_log_hook_t> udt_log_hook;
 extern std::atomic<udt_custom_data_hook_t> udt_custom_data_hook;
 

@@ -203,7 +203,14 @@ void CUDTUnited::leaveListener(const CUDTSocket& s) {
     if (ls.m_pAcceptSockets) ls.m_pAcceptSockets->erase(s.m_SocketID);
 }
 
+size_t CUDTUnited::socketCount() {
+    CGuard collect(m_CollectLock);
+    CGuard guard(m_ControlLock);
+    return m_Sockets.size() + m_ClosedSockets.size();
+}
+
 void CUDTUnited::checkBrokenSockets() {
+    CGuard collect(m_CollectLock);
     Garbage garbage;
     {
         CGuard guard(m_ControlLock);

@@ -118,6 +118,11 @@ void App::SetUp() {
     g_heard = {};
 }
 
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
+    return std::string(info.param.encrypt_type == kEncryptRsaAes ? "Encrypted" : "Plain") +
+           (info.param.proto == VYXC_PROTO_UDT ? "OverUdt" : "OverTcp");
+}
+
 void App::TearDown() {
     if (started_) release();
     g_hook = nullptr;
@@ -153,7 +158,7 @@ void App::release() {
 int App::connect(const sim::Camera& target, const char* password) {
     const std::string host = "127.0.0.1";
     return vyxc_connect_by_hostname(host.c_str(), target.address().port, sim::kDefaultUser, password,
-                                    VYXC_PROTO_TCP, encrypt(), 0);
+                                    GetParam().proto, encrypt(), 0);
 }
 
 int App::log_in(const sim::Camera& target) {

@@ -32,7 +32,14 @@ struct Heard {
     std::string device;  // the connect event's description of the device
 };
 
-class App : public ::testing::TestWithParam<int> {
+// How the application reaches the camera.
+struct Setup {
+    int encrypt_type;  // the camera's
+    int proto;         // VYXC_PROTO_TCP or VYXC_PROTO_UDT
+};
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info);
+
+class App : public ::testing::TestWithParam<Setup> {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -41,7 +48,8 @@ protected:
     void init();
     void release();
 
-    int encrypt() const { return GetParam() == kEncryptRsaAes ? VYXC_ENCRYPT_ON : VYXC_ENCRYPT_OFF; }
+    static int encrypt_type() { return GetParam().encrypt_type; }
+    static int encrypt() { return encrypt_type() == kEncryptRsaAes ? VYXC_ENCRYPT_ON : VYXC_ENCRYPT_OFF; }
     // The new connection's id, once it has logged in.
     int log_in(const sim::Camera& camera);
     int connect(const sim::Camera& camera, const char* password);
@@ -54,7 +62,7 @@ protected:
     [[nodiscard]] static bool wait_for(const std::string& event);
     [[nodiscard]] static bool wait_until(const std::function<bool(const Heard&)>& condition);
 
-    sim::Camera camera{{.device = {.encrypt_type = GetParam()}, .paced = false}};
+    sim::Camera camera{{.device = {.encrypt_type = encrypt_type()}, .paced = false}};
 
 private:
     std::optional<TempDir> work_dir_;

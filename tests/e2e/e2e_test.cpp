@@ -1,9 +1,11 @@
-// The kit through its header alone, against the simulated camera, plain and encrypted.
+// The kit through its header alone, against the simulated camera, plain and encrypted, over TCP and
+// over reliable UDP.
 #include <algorithm>
 #include <atomic>
 
 #include "e2e/app.h"
 #include "sim/clip.h"
+#include "udt/api.h"
 
 namespace vyx::test {
 namespace {
@@ -11,7 +13,12 @@ namespace {
 using sim::kRecordingPath;
 using Lines = std::vector<std::string>;
 
-INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, App, testing::Values(kEncryptNone, kEncryptRsaAes));
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, App,
+                         testing::Values(Setup{kEncryptNone, VYXC_PROTO_TCP},
+                                         Setup{kEncryptRsaAes, VYXC_PROTO_TCP},
+                                         Setup{kEncryptNone, VYXC_PROTO_UDT},
+                                         Setup{kEncryptRsaAes, VYXC_PROTO_UDT}),
+                         setup_name);
 
 // What the camera sends as video: the clip, with a key frame each second, looped for live video.
 std::vector<Video> clip_video(size_t count) {
@@ -134,7 +141,7 @@ TEST_P(App, EveryServiceDeliversItsBytesIntact) {
 TEST_P(App, EachControlReachesTheDevice) {
     // Playback that stays open, so that its controls still find it.
     const sim::Camera steady(
-        {.device = {.encrypt_type = GetParam()}, .paced = false, .playback_ends = false});
+        {.device = {.encrypt_type = encrypt_type()}, .paced = false, .playback_ends = false});
     init();
     const int conn = log_in(steady);
 
@@ -259,9 +266,13 @@ TEST_P(App, InitUseAndReleaseRepeatWithoutALeak) {
         release();
         forget();
     };
-    cycle(camera);  // what the first start of the kit sets up once for the process is not a leak
+    // What the first start of the kit sets up once for the process is not a leak; the sockets of its
+    // cycle are, until the reliable-UDP library's collector has destroyed them.
+    const size_t sockets = UDT::socketCount();
+    cycle(camera);
+    ASSERT_TRUE(eventually([&] { return UDT::socketCount() == sockets; }));
     const LeakCheck leaks;
-    const sim::Camera target({.device = {.encrypt_type = GetParam()}, .paced = false});
+    const sim::Camera target({.device = {.encrypt_type = encrypt_type()}, .paced = false});
     for (int i = 0; i < 3; ++i) cycle(target);
 }
 

@@ -87,14 +87,28 @@ void _vyx_conn_worker_on_socket_event(vyx_socket_t* socket, void* worker) {
     }
 }
 
-void run_pass(vyx_conn_worker_t& worker) {
+// TCP sockets are polled, and a readable one is read at once from inside the poll.
+void run_tcp_pass(vyx_conn_worker_t& worker) {
+    // A failed poll must not cost the connections their writes and their time-outs.
+    vyx_serv_run_pass(*worker.serv, kPassMs);
+    for (Binding& binding : worker.pass) vyx_conn_on_socket_write(*binding.conn);
+}
+
+// Reliable-UDP sockets are only stepped: a receive that finds nothing returns at once, and polling them
+// would cost a look at the library's every socket. A connection that its write step ended is not read.
+void run_udt_pass(vyx_conn_worker_t& worker) {
+    for (Binding& binding : worker.pass) {
+        vyx_conn_on_socket_write(*binding.conn);
+        vyx_conn_on_socket_read(*binding.conn);
+    }
+}
+
+void run_pass(vyx_conn_worker_t& worker, int driver) {
     {
         Lock lock(worker.lock);
         worker.pass = worker.bound;
     }
-    // A failed poll must not cost the connections their writes and their time-outs.
-    vyx_serv_run_pass(*worker.serv, kPassMs);
-    for (Binding& binding : worker.pass) vyx_conn_on_socket_write(*binding.conn);
+    driver == kDriverUdt ? run_udt_pass(worker) : run_tcp_pass(worker);
     worker.pass = {};
 }
 
@@ -104,8 +118,8 @@ bool start_worker(WorkerSlot& slot, int driver, int index) noexcept try {
     const auto worker = std::make_shared<vyx_conn_worker_t>();
     char name[32];
     std::snprintf(name, sizeof name, "vyx_%s_work%d", kDriverNames[driver], index);
-    const auto loop = [worker](const RunFlag& flag) {
-        while (flag.sleep(kPassMs)) run_pass(*worker);
+    const auto loop = [worker, driver](const RunFlag& flag) {
+        while (flag.sleep(kPassMs)) run_pass(*worker, driver);
     };
     if (!worker->serv || !slot.thread.start(name, loop)) return false;
     slot.worker = worker;

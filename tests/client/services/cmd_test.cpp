@@ -106,6 +106,9 @@ protected:
     int conn_ = -1;
 };
 
+INSTANTIATE_TEST_SUITE_P(BothTransports, CmdTest, testing::Values(Transport::kTcp, Transport::kUdt),
+                         transport_name);
+
 // The query of channel 1 from 2019-08-30 00:00:00 to 2019-08-31 00:00:00, as the device reads it.
 constexpr vyxc_rec_file_query_t kQuery{1, {2019, 8, 30, 0, 0, 0, 0}, {2019, 8, 31, 0, 0, 0, 0}};
 const std::string kQueryHex =
@@ -113,7 +116,7 @@ const std::string kQueryHex =
     "1080CEA1EB05"
     "1880F1A6EB05";
 
-TEST_F(CmdTest, DeviceInformationFillsOneBlockThatItsFreeZeroes) {
+TEST_P(CmdTest, DeviceInformationFillsOneBlockThatItsFreeZeroes) {
     // name "porch", types 1 and 2, 3 channels, 4 sub-streams, no properties, eid "E1"
     device_->answer(257, 0, "0A13 0A05'porch' 1001 1802 2003 2804 3A02'E1'");
     vyxc_dev_info_t info{};
@@ -135,7 +138,7 @@ TEST_F(CmdTest, DeviceInformationFillsOneBlockThatItsFreeZeroes) {
     vyxc_cmd_free_dev_info(nullptr);
 }
 
-TEST_F(CmdTest, RemoteCallsReportTheDevicesFailures) {
+TEST_P(CmdTest, RemoteCallsReportTheDevicesFailures) {
     const struct {
         int ec;
         const char* result;
@@ -160,7 +163,7 @@ TEST_F(CmdTest, RemoteCallsReportTheDevicesFailures) {
     }
 }
 
-TEST_F(CmdTest, TheRecordingListKeepsEachFileAndMissingPathsAreEmpty) {
+TEST_P(CmdTest, TheRecordingListKeepsEachFileAndMissingPathsAreEmpty) {
     // "a.mp4" at /r/a.mp4 of 1000 bytes from 2019-08-30 16:36:39, 60 s, type 2; then "b" with no path.
     device_->answer(258, 0,
                     "0A1E 0A05'a.mp4' 1208'/r/a.mp4' 18E807 2097A1A5EB05 283C 3002"
@@ -190,7 +193,7 @@ TEST_F(CmdTest, TheRecordingListKeepsEachFileAndMissingPathsAreEmpty) {
     vyxc_cmd_free_rec_file_list_result(nullptr);
 }
 
-TEST_F(CmdTest, TheRecordingDatesComeAsOneBlock) {
+TEST_P(CmdTest, TheRecordingDatesComeAsOneBlock) {
     device_->answer(260, 0, "0A07 08E30F 1008 181E 0A05 08E30F 1009");  // 2019-8-30, and 2019-9 with no day
     vyxc_rec_file_date_list_t dates{};
     ASSERT_EQ(vyxc_cmd_get_rec_file_date_list(conn_, &kQuery, &dates), 0);
@@ -203,7 +206,7 @@ TEST_F(CmdTest, TheRecordingDatesComeAsOneBlock) {
     EXPECT_EQ(dates.list, nullptr);
 }
 
-TEST_F(CmdTest, RemoteConfigurationCarriesBytesBothWays) {
+TEST_P(CmdTest, RemoteConfigurationCarriesBytesBothWays) {
     device_->answer(259, 0, "0A03'xyz'");
     const vyxc_remote_config_data_t in{"abc", 3};
     vyxc_remote_config_data_t out{};
@@ -232,7 +235,7 @@ TEST_F(CmdTest, RemoteConfigurationCarriesBytesBothWays) {
     }
 }
 
-TEST_F(CmdTest, TheRemoteConfigurationTimeOutIsCountedInUnitsWithoutOverflow) {
+TEST_P(CmdTest, TheRemoteConfigurationTimeOutIsCountedInUnitsWithoutOverflow) {
     const vyxc_remote_config_data_t in{nullptr, 0};
     vyxc_remote_config_data_t out{};
     // 2 units: due at 10 s.
@@ -252,7 +255,7 @@ TEST_F(CmdTest, TheRemoteConfigurationTimeOutIsCountedInUnitsWithoutOverflow) {
     EXPECT_EQ(call.get(), 0);
 }
 
-TEST_F(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
+TEST_P(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
     const struct {
         int result;
         const char* heard;  // null: nothing sent
@@ -284,7 +287,11 @@ TEST_F(CmdTest, NotificationsReachTheDeviceAndTheDevicesReachTheApplication) {
     EXPECT_THAT(calls(conn_), ElementsAre("event 1 0", "command 1025 62656C6C", "command 2048 "));
 }
 
-TEST_F(CmdTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) {
+// The tap is a TCP relay; the trunks are the same bytes over reliable UDP.
+using CmdWireTest = CmdTest;
+INSTANTIATE_TEST_SUITE_P(OverTcp, CmdWireTest, testing::Values(Transport::kTcp), transport_name);
+
+TEST_P(CmdWireTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) {
     WireTap tap(device_->device().address());
     const int conn = connect(tap.address());
     ASSERT_TRUE(wait_for(conn, "event 1 0"));
@@ -305,7 +312,7 @@ TEST_F(CmdTest, ANotificationOfNoBytesCarriesAnEmptyFieldAndOneWithoutDataNone) 
     }
 }
 
-TEST_F(CmdTest, ReleaseWaitsForARunningCommandAndNoneStartsAfterIt) {
+TEST_P(CmdTest, ReleaseWaitsForARunningCommandAndNoneStartsAfterIt) {
     std::atomic<bool> in_callback = false, go_on = false, release_returned = false, returned_early = false;
     set_hook([&](const Call& call) {
         if (call.what != "command 1025 31" || in_callback.exchange(true)) return;
@@ -331,7 +338,7 @@ TEST_F(CmdTest, ReleaseWaitsForARunningCommandAndNoneStartsAfterIt) {
     EXPECT_EQ(vyxc_cmd_init_module(nullptr), VYXC_ERR_INVALID_PARAM);
 }
 
-TEST_F(CmdTest, RemoteCallsRefuseNullPointers) {
+TEST_P(CmdTest, RemoteCallsRefuseNullPointers) {
     vyxc_dev_info_t info{};
     vyxc_rec_file_list_t list{};
     vyxc_rec_file_date_list_t dates{};

@@ -48,7 +48,10 @@ protected:
     int conn_ = -1;
 };
 
-TEST_F(LiveTest, FramesArriveIntactAndSplitAtTheirHeader) {
+INSTANTIATE_TEST_SUITE_P(BothTransports, LiveTest, testing::Values(Transport::kTcp, Transport::kUdt),
+                         transport_name);
+
+TEST_P(LiveTest, FramesArriveIntactAndSplitAtTheirHeader) {
     const int stream = vyxc_stream_open(conn_, 2, 1, 1, 0);
     ASSERT_GT(stream, 0);
     // channel 2, sub-stream 1, key frames only, no IE: every field present.
@@ -74,7 +77,7 @@ TEST_F(LiveTest, FramesArriveIntactAndSplitAtTheirHeader) {
     EXPECT_EQ(seen(conn_, stream).end()[-2], "stopped");
 }
 
-TEST_F(LiveTest, ControlsReachTheDevice) {
+TEST_P(LiveTest, ControlsReachTheDevice) {
     const int stream = start_stream();
     EXPECT_EQ(vyxc_stream_insert_keyframe(conn_, stream), 0);
     EXPECT_EQ(vyxc_stream_set_mode(conn_, stream, 1), 0);
@@ -88,7 +91,7 @@ TEST_F(LiveTest, ControlsReachTheDevice) {
     EXPECT_EQ(vyxc_stream_set_mode(conn_, stream + 1, 1), VYXC_ERR_INVALID_PARAM);  // no such stream
 }
 
-TEST_F(LiveTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
+TEST_P(LiveTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
     const struct {
         const char* message;
         const char* log;
@@ -112,7 +115,7 @@ TEST_F(LiveTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
     EXPECT_THAT(seen(conn_, stream), ElementsAre("event 0 0 ''", "audio 7 616263"));
 }
 
-TEST_F(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
+TEST_P(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
     const int stream = start_stream();
     const std::string line =
         "stream service data timeout, conn=" + to_string(conn_) + ", stream=" + to_string(stream);
@@ -134,7 +137,7 @@ TEST_F(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
     }
 }
 
-TEST_F(LiveTest, ARefusedInitLeavesTheRegisteredModuleAsItWas) {
+TEST_P(LiveTest, ARefusedInitLeavesTheRegisteredModuleAsItWas) {
     const int stream = start_stream();
     EXPECT_EQ(vyxc_stream_init_module(note_event, nullptr), VYXC_ERR_INVALID_PARAM);
     // The stream is still watched, and still delivered.
@@ -147,7 +150,7 @@ TEST_F(LiveTest, ARefusedInitLeavesTheRegisteredModuleAsItWas) {
     EXPECT_TRUE(wait_for_stream(conn_, stream, "audio 7 616263"));
 }
 
-TEST_F(LiveTest, TheVideoTimeIsTakenOnceTheApplicationHasHadTheFirstPicture) {
+TEST_P(LiveTest, TheVideoTimeIsTakenOnceTheApplicationHasHadTheFirstPicture) {
     const int stream = start_stream();
     std::atomic<int> appeared_before = -1;
     set_hook([&](const Call& call) {
@@ -160,7 +163,7 @@ TEST_F(LiveTest, TheVideoTimeIsTakenOnceTheApplicationHasHadTheFirstPicture) {
     EXPECT_TRUE(eventually([&] { return vyx_conn_get(kKindAdk, conn_)->video_appeared.load(); }));
 }
 
-TEST_F(LiveTest, TheClientWorkerRunsTheChecker) {
+TEST_P(LiveTest, TheClientWorkerRunsTheChecker) {
     const TempDir dir;
     ASSERT_EQ(_vyxc_client_worker_start(dir.path().c_str(), nullptr), 0);
     vyxc_stream_release_module();
@@ -174,7 +177,7 @@ TEST_F(LiveTest, TheClientWorkerRunsTheChecker) {
     _vyxc_client_worker_stop();
 }
 
-TEST_F(LiveTest, TheFirstKeyFrameOfAStreamIsLoggedOnce) {
+TEST_P(LiveTest, TheFirstKeyFrameOfAStreamIsLoggedOnce) {
     const int stream = start_stream();
     LogCapture log;
     for (int i = 0; i < 3; ++i) send(stream, kKeyFrame);
@@ -185,7 +188,7 @@ TEST_F(LiveTest, TheFirstKeyFrameOfAStreamIsLoggedOnce) {
     EXPECT_NE(text.find(line), std::string::npos);
 }
 
-TEST_F(LiveTest, ARefusedStartGivesTheDevicesCodeAndIsClosed) {
+TEST_P(LiveTest, ARefusedStartGivesTheDevicesCodeAndIsClosed) {
     const struct {
         int session_ec;
         const char* response;
@@ -211,7 +214,7 @@ TEST_F(LiveTest, ARefusedStartGivesTheDevicesCodeAndIsClosed) {
     }
 }
 
-TEST_F(LiveTest, AStreamClosesFromItsOwnCallbacks) {
+TEST_P(LiveTest, AStreamClosesFromItsOwnCallbacks) {
     std::atomic<bool> close_at_start = true;
     set_hook([&](const Call& call) {
         if (call.what.ends_with("event 0 0 ''") && close_at_start) vyxc_stream_close(call.conn, call.stream);
@@ -230,7 +233,7 @@ TEST_F(LiveTest, AStreamClosesFromItsOwnCallbacks) {
                 ElementsAre("event 0 0 ''", "video 1 9 68656C6C6F", "stopped", "event 1 0 null"));
 }
 
-TEST_F(LiveTest, ReleaseWaitsForARunningCallbackAndNoneStartsAfterIt) {
+TEST_P(LiveTest, ReleaseWaitsForARunningCallbackAndNoneStartsAfterIt) {
     const int stream = start_stream();
     std::atomic<bool> in_callback = false, go_on = false, release_returned = false, returned_early = false;
     set_hook([&](const Call& call) {
@@ -259,7 +262,7 @@ TEST_F(LiveTest, ReleaseWaitsForARunningCallbackAndNoneStartsAfterIt) {
     EXPECT_EQ(seen(conn_, stream).size(), before);
 }
 
-TEST_F(LiveTest, ReleaseFromACallbackDoesNotWait) {
+TEST_P(LiveTest, ReleaseFromACallbackDoesNotWait) {
     set_hook([](const Call& call) {
         if (call.what.ends_with("event 0 0 ''")) vyxc_stream_release_module();
     });
@@ -274,7 +277,7 @@ TEST_F(LiveTest, ReleaseFromACallbackDoesNotWait) {
     EXPECT_TRUE(wait_for_stream(conn_, stream, "audio 7 616263"));
 }
 
-TEST_F(LiveTest, ReleaseIsSafeAgainstTheCheckerAndStreamsThatComeAndGo) {
+TEST_P(LiveTest, ReleaseIsSafeAgainstTheCheckerAndStreamsThatComeAndGo) {
     std::atomic<bool> done = false;
     std::thread checker([&] {
         while (!done) vyx_live_check_timeouts();
@@ -302,7 +305,10 @@ TEST_F(LiveTest, ReleaseIsSafeAgainstTheCheckerAndStreamsThatComeAndGo) {
 
 // ---- What every media export promises ----
 
-TEST_F(ServicesTest, ExportsRefuseNullPointersAndBadArguments) {
+// These need no device, and so no second transport.
+INSTANTIATE_TEST_SUITE_P(OverTcp, ServicesTest, testing::Values(Transport::kTcp), transport_name);
+
+TEST_P(ServicesTest, ExportsRefuseNullPointersAndBadArguments) {
     init_media();
     ScriptedDevice device;
     const int conn = log_in(device.device());
@@ -347,7 +353,7 @@ TEST_F(ServicesTest, ExportsRefuseNullPointersAndBadArguments) {
     EXPECT_EQ(calls(conn).size(), 1u);  // the login
 }
 
-TEST_F(ServicesTest, WithoutTheKitExportsAreNotReadyOrDoNothing) {
+TEST_P(ServicesTest, WithoutTheKitExportsAreNotReadyOrDoNothing) {
     stop_kit();
     const vyx_date_time_t when{};
     EXPECT_EQ(vyxc_stream_init_module(note_event, note_frame), VYXC_ERR_NOT_READY);

@@ -35,7 +35,10 @@ protected:
     int conn_ = -1;
 };
 
-TEST_F(MediaTest, PlaybackOfAFileCarriesFramesAndControls) {
+INSTANTIATE_TEST_SUITE_P(BothTransports, MediaTest, testing::Values(Transport::kTcp, Transport::kUdt),
+                         transport_name);
+
+TEST_P(MediaTest, PlaybackOfAFileCarriesFramesAndControls) {
     const int stream = vyxc_vod_open(conn_, "/rec/a.mp4", 7);
     EXPECT_EQ(started(stream), "2 0A0A2F7265632F612E6D70341007");  // service 2: path, start 7
 
@@ -55,7 +58,7 @@ TEST_F(MediaTest, PlaybackOfAFileCarriesFramesAndControls) {
                                                  "stopped", "event 1 0 null"));
 }
 
-TEST_F(MediaTest, PlaybackFromATimeSendsItsSeconds) {
+TEST_P(MediaTest, PlaybackFromATimeSendsItsSeconds) {
     const vyx_date_time_t when{2019, 8, 30, 16, 36, 39, 500};  // 1567182999 s
     const vyx_date_time_t none{};
     const int stream = vyxc_vod2_open(conn_, 3, &when);
@@ -74,7 +77,7 @@ TEST_F(MediaTest, PlaybackFromATimeSendsItsSeconds) {
     close_and_wait(stream, "event 1 0 null");
 }
 
-TEST_F(MediaTest, ADownloadAcknowledgesEachWholePackageBeforeDeliveringIt) {
+TEST_P(MediaTest, ADownloadAcknowledgesEachWholePackageBeforeDeliveringIt) {
     const int stream = vyxc_down_open(conn_, "f", -1);
     EXPECT_EQ(started(stream), "3 0A016610FFFFFFFFFFFFFFFFFF01");  // start -1: all 64 bits
 
@@ -97,7 +100,7 @@ TEST_F(MediaTest, ADownloadAcknowledgesEachWholePackageBeforeDeliveringIt) {
                                                  "package 9 100 54 64", "package null", "event 1 0 ''"));
 }
 
-TEST_F(MediaTest, TwoWayAudioCarriesBothDirectionsAndTheDevicesParameters) {
+TEST_P(MediaTest, TwoWayAudioCarriesBothDirectionsAndTheDevicesParameters) {
     // err_code 0, codec 2, one channel, 8000 Hz, 16 bits
     device_->answer_starts(0, "0800 1002 1801 20C03E 2810");
     const int stream = vyxc_chat_open(conn_);
@@ -123,7 +126,7 @@ TEST_F(MediaTest, TwoWayAudioCarriesBothDirectionsAndTheDevicesParameters) {
     close_and_wait(refused, "event 1 0 null");
 }
 
-TEST_F(MediaTest, EachServiceTakesItsOwnRefusal) {
+TEST_P(MediaTest, EachServiceTakesItsOwnRefusal) {
     device_->answer_starts(0, "08E5FFFFFFFFFFFFFFFF01");
     const vyx_date_time_t when{};
     const std::pair<int, const char*> streams[] = {{vyxc_vod_open(conn_, "a", 0), "event 1 0 null"},
@@ -135,7 +138,7 @@ TEST_F(MediaTest, EachServiceTakesItsOwnRefusal) {
     }
 }
 
-TEST_F(MediaTest, BadMessagesOfEachServiceAreDropped) {
+TEST_P(MediaTest, BadMessagesOfEachServiceAreDropped) {
     const vyx_date_time_t when{};
     const struct {
         int stream;

@@ -114,6 +114,7 @@ void ScriptedDevice::answer_last(uint32_t command, int ec, std::string_view resu
 }
 
 void ServicesTest::SetUp() {
+    use_transport(GetParam());
     ConnTest::SetUp();
     g_test = this;
     on_call([this](const Call& call) {

@@ -51,7 +51,8 @@ private:
     TestDevice device_;
 };
 
-class ServicesTest : public ConnTest {
+// Each test runs over TCP and over reliable UDP.
+class ServicesTest : public ConnTest, public ::testing::WithParamInterface<Transport> {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -1,8 +1,11 @@
 #include "vyxtp/conn/conn_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kernel/log.h"
+#include "net/resolver.h"
+#include "udt/api.h"
 #include "vyxtp/conn/conn_worker.h"
 
 namespace vyx::test {
@@ -11,6 +14,7 @@ namespace {
 using std::to_string;
 
 ConnTest* g_test = nullptr;
+std::atomic<Transport> g_transport = Transport::kTcp;
 
 std::string text(ByteView bytes) {
     return std::string(as_text(bytes));
@@ -58,8 +62,35 @@ constexpr vyx_rpc_service_t kCommands{
 
 }  // namespace
 
+namespace {
+
+// The reliable-UDP library keeps, for the life of the process, a record of each peer host that it has
+// been connected to. One connection over loopback before the leak check makes that record part of the
+// start; its sockets are destroyed by the library's collector before the check begins.
+void remember_loopback_peer() {
+    const size_t sockets = UDT::socketCount();
+    {
+        vyx_sock_addr_t address;
+        ASSERT_EQ(vyx_resol_parse_ip(address, "127.0.0.1", 0), 0);
+        const vyx_socket_ptr listener = sim::listen_udt_on(address);
+        ASSERT_TRUE(listener);
+        ASSERT_EQ(vyx_socket_getsockname(listener.get(), address), 0);
+        const vyx_socket_ptr client = vyx_socket_open(kDriverUdt, address.family, SocketType::kStream);
+        ASSERT_EQ(vyx_socket_connect(client.get(), address), 0);
+        vyx_socket_ptr accepted;
+        ASSERT_TRUE(eventually([&] { return (accepted = vyx_socket_accept(listener.get())) != nullptr; }));
+    }
+    ASSERT_TRUE(eventually([&] { return UDT::socketCount() == sockets; }));
+}
+
+}  // namespace
+
 void ConnTest::SetUp() {
     ASSERT_EQ(vyx_net_init(), 0);
+    if (g_transport.load() == Transport::kUdt) {
+        remember_loopback_peer();
+        if (HasFatalFailure()) return;
+    }
     leaks_.emplace();
     app_.emplace();
     g_test = this;
@@ -68,6 +99,7 @@ void ConnTest::SetUp() {
 
 void ConnTest::TearDown() {
     stop_kit();
+    use_transport(Transport::kTcp);
     app_.reset();
     leaks_.reset();
 }
@@ -121,11 +153,20 @@ bool ConnTest::wait_until_gone(int conn) {
     return eventually([&] { return !vyx_conn_exists(kKindAdk, conn); });
 }
 
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::kUdt ? "OverUdt" : "OverTcp";
+}
+
+void ConnTest::use_transport(Transport transport) {
+    g_transport = transport;
+}
+
 int ConnTest::connect(std::string_view host, int port, const char* password, int encrypt_type) {
     const ConnRef conn = vyx_conn_alloc();
     if (!conn) return VYXC_ERR_ALLOC_CONTEXT;
     conn->encrypt_type = encrypt_type;
-    const int result = vyx_conn_connect_host(*conn, host, port, kUser, password, /*tcp=*/true);
+    const int result =
+        vyx_conn_connect_host(*conn, host, port, kUser, password, g_transport.load() == Transport::kTcp);
     return result == 0 ? conn->id : result;
 }
 

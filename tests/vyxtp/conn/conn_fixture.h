@@ -26,6 +26,9 @@ struct Call {
     bool is(std::string_view kind) const { return what.starts_with(kind); }
 };
 
+enum class Transport { kTcp, kUdt };
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info);
+
 class ConnTest : public ::testing::Test {
 public:
     void note(const Call& call);
@@ -38,6 +41,9 @@ protected:
     void TearDown() override;
     void start_kit();
     void stop_kit();
+
+    // What connect() uses from now on; TCP unless a test says otherwise.
+    static void use_transport(Transport transport);
 
     // The new connection's id.
     static int connect(const vyx_sock_addr_t& address, const char* password = kPassword,
