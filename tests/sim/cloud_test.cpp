@@ -420,6 +420,26 @@ TEST_P(RelayTest, UdpRelayCarriesTheTaggedDatagramsToTheCamera) {
     trans.socket.release();  // closed with the reliable-UDP socket, which was bound onto it
 }
 
+TEST_P(RelayTest, UdpRelayTellsTheClientOfItsDurationLimit) {
+    const Bytes key = link_key();
+    const auto mts = cloud.servers(ServerKind::kMts, 65)[0];
+    UdpClient trans;
+    trans.send(mts.host, mts.udp_port, connect_request(key));
+    trans.receive();  // ConnectResp
+    const auto push =
+        unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, PacketKind{PkgService::kMts, 3, PkgMethod::kNotify}>(
+            trans.receive().bytes);
+    ASSERT_TRUE(push);
+    cloud.limit_relay(1);
+    trans.send(mts.host, mts.udp_port,
+               framed(4, 3, 2, join({number(1, push->msg_id), number(2, 0), number(3, push->session_id)})));
+    const auto notify =
+        unpack_packet<Vyxpmts__Adkp__PushMsgToSDKNtfy, kMtsPushMsgNtfy>(trans.receive().bytes);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->session_id, push->session_id);
+    EXPECT_EQ(number_of(notify->msg_code), 1);
+}
+
 TEST_P(RelayTest, TcpRelayPassesTheFramesAndEndsAtTheDurationLimit) {
     const Bytes key = link_key();
     const auto mts = cloud.servers(ServerKind::kMts, 65)[0];
