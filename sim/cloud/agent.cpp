@@ -3,17 +3,11 @@
 #include <stdexcept>
 
 #include "eid/eid.h"
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kSearchDevReq = {PkgService::kLan, 1, PkgMethod::kRequest};
-constexpr PacketKind kSearchDevResp = {PkgService::kLan, 1, PkgMethod::kResponse};
-constexpr PacketKind kConnectReq = {PkgService::kMts, 2, PkgMethod::kRequest};
-constexpr PacketKind kConnectResp = {PkgService::kMts, 2, PkgMethod::kResponse};
-constexpr PacketKind kPushSessionNtfy = {PkgService::kMts, 3, PkgMethod::kNotify};
-constexpr PacketKind kPushSessionResp = {PkgService::kMts, 3, PkgMethod::kResponse};
 
 constexpr int kPortTries = 32;
 

@@ -3,13 +3,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kGetDsidxReq = {PkgService::kKvr, 1, PkgMethod::kRequest};
-constexpr PacketKind kGetDsidxResp = {PkgService::kKvr, 1, PkgMethod::kResponse};
 
 // A request whose header has not ended within this many bytes is not one.
 constexpr size_t kMaxHeader = 8192;

@@ -2,15 +2,11 @@
 #include <algorithm>
 #include <set>
 
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kGetDevDmsReq = {PkgService::kDsidx, 1, PkgMethod::kRequest};
-constexpr PacketKind kGetDevDmsResp = {PkgService::kDsidx, 1, PkgMethod::kResponse};
-constexpr PacketKind kGetDevStatusReq = {PkgService::kDsidx, 2, PkgMethod::kRequest};
-constexpr PacketKind kGetDevStatusResp = {PkgService::kDsidx, 2, PkgMethod::kResponse};
 
 struct DmsEntry {
     Vyxpdms__Base__EntryAddr entry = make_message<Vyxpdms__Base__EntryAddr>();
@@ -62,13 +58,8 @@ private:
     }
 
     bool on_stream(Connection& connection) override {
-        bool too_long = false;
-        while (auto frame = take_frame(connection.in, too_long)) {
-            Buffer answer;
-            if (handle(*frame, true, answer, nullptr) && !send_all(connection.socket.get(), answer))
-                return false;
-        }
-        return !too_long;
+        return answer_frames(
+            connection, [&](ByteView frame, Buffer& answer) { return handle(frame, true, answer, nullptr); });
     }
 
     // Whether there is an answer to send.

@@ -1,13 +1,9 @@
 // The ets: describes the devices of its region, and takes the clients' statistics.
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kQueryDevInfoReq = {PkgService::kEts, 1, PkgMethod::kRequest};
-constexpr PacketKind kQueryDevInfoRes = {PkgService::kEts, 1, PkgMethod::kResponse};
-constexpr PacketKind kUploadStatisticsReq = {PkgService::kEts, 2, PkgMethod::kRequest};
-constexpr PacketKind kUploadStatisticsResp = {PkgService::kEts, 2, PkgMethod::kResponse};
 
 class Ets final : public Server {
 public:
@@ -16,12 +12,8 @@ public:
 
 private:
     bool on_stream(Connection& connection) override {
-        bool too_long = false;
-        while (auto frame = take_frame(connection.in, too_long)) {
-            Buffer answer;
-            if (handle(*frame, answer) && !send_all(connection.socket.get(), answer)) return false;
-        }
-        return !too_long;
+        return answer_frames(connection,
+                             [&](ByteView frame, Buffer& answer) { return handle(frame, answer); });
     }
 
     bool handle(ByteView packet, Buffer& answer) {

@@ -2,14 +2,11 @@
 // at, and the device's LAN address.
 #include <random>
 
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kConnectDevReq = {PkgService::kDms, 32, PkgMethod::kRequest};
-constexpr PacketKind kConnectDevResp = {PkgService::kDms, 32, PkgMethod::kResponse};
-constexpr PacketKind kSearchDevResp = {PkgService::kLan, 1, PkgMethod::kResponse};
 
 constexpr size_t kLinkKeySize = 32;
 
@@ -86,13 +83,8 @@ private:
     }
 
     bool on_stream(Connection& connection) override {
-        bool too_long = false;
-        while (auto frame = take_frame(connection.in, too_long)) {
-            Buffer answer;
-            if (handle(*frame, true, answer, nullptr) && !send_all(connection.socket.get(), answer))
-                return false;
-        }
-        return !too_long;
+        return answer_frames(
+            connection, [&](ByteView frame, Buffer& answer) { return handle(frame, true, answer, nullptr); });
     }
 
     bool handle(ByteView packet, bool tcp, Buffer& answer, const vyx_sock_addr_t* from) {

@@ -7,18 +7,11 @@
 #include <random>
 
 #include "kernel/clock.h"
+#include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
 namespace vyx::sim {
 namespace {
-
-constexpr PacketKind kGetPublicAddrReq = {PkgService::kMts, 1, PkgMethod::kRequest};
-constexpr PacketKind kGetPublicAddrResp = {PkgService::kMts, 1, PkgMethod::kResponse};
-constexpr PacketKind kConnectReq = {PkgService::kMts, 2, PkgMethod::kRequest};
-constexpr PacketKind kConnectResp = {PkgService::kMts, 2, PkgMethod::kResponse};
-constexpr PacketKind kPushSessionNtfy = {PkgService::kMts, 3, PkgMethod::kNotify};
-constexpr PacketKind kPushSessionResp = {PkgService::kMts, 3, PkgMethod::kResponse};
-constexpr PacketKind kRelayedTrunk = {PkgService::kP2p, 1, PkgMethod::kNone};
 
 constexpr int kRoleEdk = VYXPMTS__BASE__AGENT_ROLE__MT_ROLE_EDK;
 constexpr int kRoleAdk = VYXPMTS__BASE__AGENT_ROLE__MT_ROLE_ADK;

@@ -146,19 +146,6 @@ void Server::accept() {
     }
 }
 
-Connection* Server::dial(const vyx_sock_addr_t& to) {
-    vyx_socket_ptr socket = vyx_socket_open_sys(to.family, SocketType::kStream);
-    if (!socket || vyx_socket_connect(socket.get(), to) != 0) return nullptr;
-    vyx_socket_set_nodelay(socket.get());
-    auto connection = std::make_unique<Connection>();
-    connection->socket = std::move(socket);
-    connection->peer = to;
-    Connection& added = *connection;
-    connections_.push_back(std::move(connection));
-    loop_.watch(added.socket.get(), [this, &added] { receive(added); });
-    return &added;
-}
-
 void Server::receive(Connection& connection) {
     uint8_t chunk[16384];
     int received = vyx_socket_recv(connection.socket.get(), chunk, 0);

@@ -108,7 +108,18 @@ protected:
     void send_datagram(ByteView packet, const vyx_sock_addr_t& to);
     void note(ByteView packet, bool tcp, const std::string& what) const;
     void close(Connection& connection);
-    Connection* dial(const vyx_sock_addr_t& to);
+
+    // For a server that answers each request on a connection in turn: `answer` (frame, out) fills the
+    // reply and says whether there is one. The result is on_stream's.
+    template <class Answer>
+    bool answer_frames(Connection& connection, Answer answer) {
+        bool too_long = false;
+        while (auto frame = take_frame(connection.in, too_long)) {
+            Buffer out;
+            if (answer(ByteView(*frame), out) && !send_all(connection.socket.get(), out)) return false;
+        }
+        return !too_long;
+    }
 
     Cloud::State& cloud_;
     const ServerKind kind_;

@@ -8,6 +8,7 @@
 #include "kernel/clock.h"
 #include "net/resolver.h"
 #include "sim/camera.h"
+#include "sim/cloud/packets.h"
 #include "udt/api.h"
 #include "vyxtp/session/harness.h"
 #include "wire/packet.h"
@@ -284,8 +285,7 @@ TEST_F(CloudTest, CameraAnswersTheSearchOverUdpAndTcp) {
     const Bytes request = framed(7, 1, 1, join({number(1, 0), text(2, kNorthEid)}));
     client.send("127.0.0.1", lan.port, request);
     const auto answer =
-        unpack_packet<VyxVyxtpAppSearchDeviceResponse, PacketKind{PkgService::kLan, 1, PkgMethod::kResponse}>(
-            client.receive().bytes);
+        unpack_packet<VyxVyxtpAppSearchDeviceResponse, kSearchDevResp>(client.receive().bytes);
     ASSERT_TRUE(answer);
     EXPECT_STREQ(answer->eid, kNorthEid.c_str());
     EXPECT_EQ(answer->trans_port, camera.address().port);
@@ -395,9 +395,7 @@ TEST_P(RelayTest, UdpRelayCarriesTheTaggedDatagramsToTheCamera) {
     trans.send(mts.host, mts.udp_port, connect_request(key));
     EXPECT_EQ(to_hex(trans.receive().bytes),
               to_hex(framed(4, 2, 2, join({number(1, 0x30001), number(2, 0)}))));
-    const auto push =
-        unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, PacketKind{PkgService::kMts, 3, PkgMethod::kNotify}>(
-            trans.receive().bytes);
+    const auto push = unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, kPushSessionNtfy>(trans.receive().bytes);
     ASSERT_TRUE(push);
     EXPECT_STREQ(push->uoid_eid, kNorthEid.c_str());
     EXPECT_EQ(to_hex(view_of(push->link_key)), to_hex(key));
@@ -426,9 +424,7 @@ TEST_P(RelayTest, UdpRelayTellsTheClientOfItsDurationLimit) {
     UdpClient trans;
     trans.send(mts.host, mts.udp_port, connect_request(key));
     trans.receive();  // ConnectResp
-    const auto push =
-        unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, PacketKind{PkgService::kMts, 3, PkgMethod::kNotify}>(
-            trans.receive().bytes);
+    const auto push = unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, kPushSessionNtfy>(trans.receive().bytes);
     ASSERT_TRUE(push);
     cloud.limit_relay(1);
     trans.send(mts.host, mts.udp_port,
@@ -446,9 +442,7 @@ TEST_P(RelayTest, TcpRelayPassesTheFramesAndEndsAtTheDurationLimit) {
     TcpClient tcp(mts.host, mts.tcp_port);
     tcp.send(connect_request(key));
     EXPECT_EQ(to_hex(tcp.read_frame()), to_hex(framed(4, 2, 2, join({number(1, 0x30001), number(2, 0)}))));
-    const auto push =
-        unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, PacketKind{PkgService::kMts, 3, PkgMethod::kNotify}>(
-            tcp.read_frame());
+    const auto push = unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, kPushSessionNtfy>(tcp.read_frame());
     ASSERT_TRUE(push);
     EXPECT_EQ(to_hex(view_of(push->link_key)), to_hex(key));
     // The camera's first trunk came with the push, behind it; it is still in the socket for the session.
