@@ -415,7 +415,7 @@ TEST_P(RelayTest, UdpRelayCarriesTheTaggedDatagramsToTheCamera) {
     ASSERT_TRUE(test::eventually([&] { return vyx_socket_wait_connect(relayed.get(), 10) == 1; }));
     viewer.create(relayed.get(), Endpoint::config(GetParam()));
     log_in_and_watch();
-    trans.socket.release();  // closed with the reliable-UDP socket, which was bound onto it
+    trans.socket->handle = kNoHandle;  // closed with the reliable-UDP socket, which was bound onto it
 }
 
 TEST_P(RelayTest, UdpRelayTellsTheClientOfItsDurationLimit) {
