@@ -3,6 +3,7 @@
 #include "kernel/clock.h"
 #include "platform/thread.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 
 namespace vyx {

@@ -9,6 +9,7 @@
 #include "net/resolver.h"
 #include "sim/camera.h"
 #include "sim/cloud/packets.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 #include "vyxtp/session/harness.h"
 #include "wire/packet.h"

@@ -4,6 +4,7 @@
 
 #include "platform/socket.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 
 namespace VYX_UDT {
 namespace {

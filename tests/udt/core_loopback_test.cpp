@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/udt_collected.h"
 #include "udt/api.h"
 #include "udt/core.h"
 

@@ -14,6 +14,7 @@
 #include "kernel/clock.h"
 #include "platform/socket.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 #include "udt/hooks.h"
 
