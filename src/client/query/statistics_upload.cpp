@@ -178,6 +178,10 @@ void _vyxc_upload_client_statistics() {
     if (!mod.upload && !g_push_client_statistics_forbidden) start_upload(mod);
 }
 
+bool vyx_statistics_upload_in_flight() {
+    return module().upload.has_value();
+}
+
 void vyx_statistics_upload_start() {
     vyx_statistics_upload_stop();
     Module& mod = module();

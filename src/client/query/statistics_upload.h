@@ -18,6 +18,8 @@ void vyx_statistics_upload_stop();
 
 // One step of the upload, as each pass of the client worker takes it.
 void _vyxc_upload_client_statistics();
+// Whether an upload has been sent and is waiting for its answer. For the worker's thread, or a test's.
+bool vyx_statistics_upload_in_flight();
 
 // ---- The file's records, as the upload reads them ----
 
