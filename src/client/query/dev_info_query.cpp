@@ -35,59 +35,23 @@ void free_texts(vyxc_dev_info_t& record) noexcept {
     record = {};
 }
 
-// The records handed to the application, freed here unless they are handed over.
-class DevInfoRecords {
-public:
-    DevInfoRecords() = default;
-    DevInfoRecords(const DevInfoRecords&) = delete;
-    ~DevInfoRecords() {
-        vyxc_dev_info_list_t list = release();
-        _vyxc_free_dev_info(&list);
+using DevInfoRecords = QueryRecords<vyxc_dev_info_t, free_texts>;
+
+// 0, or the size of the text that could not be copied; what was copied stays.
+size_t fill_record(vyxc_dev_info_t& record, const Vyxpedk__Base__DevInfo& info) {
+    record.dev_type = info.dev_type;
+    record.dev_sub_type = info.dev_sub_type;
+    record.channel_num = info.channel_num;
+    record.sub_stream_num = info.sub_stream_num;
+    for (const auto& [field, text] :
+         {std::pair{&record.name, info.dev_name}, {&record.property, info.property}}) {
+        vyx_free(const_cast<char*>(std::exchange(*field, nullptr)));
+        if (!text) continue;
+        *field = copy_record_text(text);
+        if (!*field) return std::string_view(text).size() + 1;
     }
-
-    // False without memory.
-    bool make(std::span<const char* const> eids) {
-        records_ = static_cast<vyxc_dev_info_t*>(vyx_calloc(eids.size() * sizeof(vyxc_dev_info_t)));
-        if (!records_) {
-            VYX_ERROR("get dev info from ets failed, alloc mem failed, data_len = %d",
-                      static_cast<int>(eids.size() * sizeof(vyxc_dev_info_t)));
-            return false;
-        }
-        count_ = static_cast<int>(eids.size());
-        for (size_t i = 0; i < eids.size(); ++i) {
-            records_[i].eid = copy_record_text(eids[i]);
-            if (!records_[i].eid) {
-                VYX_ERROR("get dev info from ets failed, alloc mem failed, data_len=%d",
-                          static_cast<int>(std::string_view(eids[i]).size() + 1));
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // 0, or the size of the text that could not be copied; what was copied stays.
-    size_t fill(int index, const Vyxpedk__Base__DevInfo& info) {
-        vyxc_dev_info_t& record = records_[index];
-        record.dev_type = info.dev_type;
-        record.dev_sub_type = info.dev_sub_type;
-        record.channel_num = info.channel_num;
-        record.sub_stream_num = info.sub_stream_num;
-        for (const auto& [field, text] :
-             {std::pair{&record.name, info.dev_name}, {&record.property, info.property}}) {
-            vyx_free(const_cast<char*>(std::exchange(*field, nullptr)));
-            if (!text) continue;
-            *field = copy_record_text(text);
-            if (!*field) return std::string_view(text).size() + 1;
-        }
-        return 0;
-    }
-
-    vyxc_dev_info_list_t release() { return {std::exchange(count_, 0), std::exchange(records_, nullptr)}; }
-
-private:
-    vyxc_dev_info_t* records_ = nullptr;
-    int count_ = 0;
-};
+    return 0;
+}
 
 class DevInfoQuery {
 public:
@@ -136,7 +100,9 @@ int DevInfoQuery::run(vyxc_dev_info_list_t& out) {
         VYX_WARNING("_vyxc_ets_dev_info_region_info_writing, server info not ready");
         return VYXC_ERR_NOT_READY;
     }
-    if (!records_.make(eids_)) return VYXC_ERR_NO_MEMORY;
+    if (!records_.make(eids_, "get dev info from ets failed, alloc mem failed, data_len=%d")) {
+        return VYXC_ERR_NO_MEMORY;
+    }
     done_.assign(eids_.size(), false);
     serv_ = vyx_serv_create(/*with_lock=*/false);
     if (!serv_) return VYXC_ERR_INIT_RESOURCES;
@@ -165,7 +131,8 @@ int DevInfoQuery::run(vyxc_dev_info_list_t& out) {
         end_pass();
     }
     VYX_DEBUG("adk return dev info to upper layer");
-    out = records_.release();
+    const auto [count, records] = records_.release();
+    out = {count, records};
     return filled_;
 }
 
@@ -287,7 +254,7 @@ void DevInfoQuery::fill(const Answer& answer) {
         if (first < 0 || done_[first]) continue;
         size_t failed = 0;
         groups_.for_each_copy(first, [&](int index) {
-            if (failed == 0) failed = records_.fill(index, *info);
+            if (failed == 0) failed = fill_record(records_[index], *info);
         });
         if (failed != 0) {
             VYX_ERROR("parse dev info from ets failed, alloc mem failed, data_len=%d",
@@ -333,10 +300,7 @@ int _vyxc_get_dev_info(int count, const char* const* eids, vyxc_dev_info_list_t*
 }
 
 void _vyxc_free_dev_info(vyxc_dev_info_list_t* list) noexcept {
-    if (!list || list->count < 1 || !list->list) return;
-    for (int i = 0; i < list->count; ++i) free_texts(list->list[i]);
-    vyx_free(list->list);
-    list->list = nullptr;
+    if (list) DevInfoRecords::free_records(list->count, list->list);
 }
 
 }  // namespace vyx

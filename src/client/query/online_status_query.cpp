@@ -33,42 +33,12 @@ constexpr int kDatagramsPerWake = 64;
 
 using Answer = Vyxpdsidx__Adk__GetDevStatusResp;
 
-// The items handed to the application, freed here unless they are handed over.
-class StatusItems {
-public:
-    StatusItems() = default;
-    StatusItems(const StatusItems&) = delete;
-    ~StatusItems() {
-        vyxc_dev_online_status_t result = release();
-        _vyxc_free_dev_online_status(&result);
-    }
+void free_texts(vyxc_dev_online_status_item_t& item) noexcept {
+    vyx_free(const_cast<char*>(item.eid));
+    item = {};
+}
 
-    bool make(std::span<const char* const> eids) {
-        const size_t size = eids.size() * sizeof(vyxc_dev_online_status_item_t);
-        items_ = static_cast<vyxc_dev_online_status_item_t*>(vyx_calloc(size));
-        if (!items_) {
-            VYX_ERROR("get dev online status failed, alloc mem failed, data_len=%d", static_cast<int>(size));
-            return false;
-        }
-        count_ = static_cast<int>(eids.size());
-        for (size_t i = 0; i < eids.size(); ++i) {
-            items_[i].eid = copy_record_text(eids[i]);
-            if (!items_[i].eid) {
-                VYX_ERROR("get dev online status failed, alloc mem failed, data_len=%d",
-                          static_cast<int>(std::string_view(eids[i]).size() + 1));
-                return false;
-            }
-        }
-        return true;
-    }
-
-    vyxc_dev_online_status_item_t& operator[](int index) { return items_[index]; }
-    vyxc_dev_online_status_t release() { return {std::exchange(count_, 0), std::exchange(items_, nullptr)}; }
-
-private:
-    vyxc_dev_online_status_item_t* items_ = nullptr;
-    int count_ = 0;
-};
+using StatusItems = QueryRecords<vyxc_dev_online_status_item_t, free_texts>;
 
 class StatusQuery;
 struct Request;
@@ -138,7 +108,9 @@ private:
 
 int StatusQuery::run(vyxc_dev_online_status_t& out) {
     if (const int result = groups_.build(eids_); result != 0) return result;
-    if (!items_.make(eids_)) return VYXC_ERR_NO_MEMORY;
+    if (!items_.make(eids_, "get dev online status failed, alloc mem failed, data_len=%d")) {
+        return VYXC_ERR_NO_MEMORY;
+    }
     online_.assign(eids_.size(), false);
     serv_ = vyx_serv_create(/*with_lock=*/false);
     if (!serv_) return VYXC_ERR_INIT_RESOURCES;
@@ -173,7 +145,8 @@ int StatusQuery::run(vyxc_dev_online_status_t& out) {
         }
         if (const int result = wait(first, no_region); result != 0) return result;
     }
-    out = items_.release();
+    const auto [count, items] = items_.release();
+    out = {count, items};
     return online_count_;
 }
 
@@ -393,10 +366,7 @@ int _vyxc_get_dev_online_status_tcp(int count, const char* const* eids, vyxc_dev
 }
 
 void _vyxc_free_dev_online_status(vyxc_dev_online_status_t* result) noexcept {
-    if (!result || !result->items) return;
-    for (int i = 0; i < result->count; ++i) vyx_free(const_cast<char*>(result->items[i].eid));
-    vyx_free(result->items);
-    result->items = nullptr;
+    if (result) StatusItems::free_records(result->count, result->items);
 }
 
 }  // namespace vyx
