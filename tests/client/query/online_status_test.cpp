@@ -110,7 +110,8 @@ TEST_F(QueryTest, StatusOverUdpHearsOnlyTheServersItAsked) {
     }
 }
 
-// With a dead server in each region, the live one answers for it. The answers do not fit 2048 bytes.
+// With a dead server in each region, the live one answers for it. The first region's answer, of 200 ids,
+// takes more than 2048 bytes.
 template <class Server>
 void answers_many_ids_with_one_server_dead(Query variant, bool tcp) {
     LeakCheck leaks;
@@ -118,8 +119,8 @@ void answers_many_ids_with_one_server_dead(Query variant, bool tcp) {
     std::set<std::string> online;
     const uint16_t codes[] = {100, 200, 300};
     for (uint32_t serial = 1; serial <= 300; ++serial) {
-        eids.push_back(device_id(codes[serial % 3], serial));
-        if (serial % 2 == 0) online.insert(eids.back());
+        eids.push_back(device_id(codes[serial <= 200 ? 0 : 1 + serial % 2], serial));
+        if (serial <= 200 || serial % 4 == 0) online.insert(eids.back());
     }
     const vyx_socket_ptr dead = bound(tcp ? SocketType::kStream : SocketType::kDatagram, "127.0.0.9");
     const uint32_t dead_port = local_address(dead).port;
@@ -133,7 +134,7 @@ void answers_many_ids_with_one_server_dead(Query variant, bool tcp) {
     }
     const auto directory = set_directory(regions, 1);
     const auto result = query(variant, eids);
-    EXPECT_EQ(result->online, 150);
+    EXPECT_EQ(result->online, 225);
     const std::vector<int> got = flags(*result);
     for (size_t i = 0; i < eids.size(); ++i) EXPECT_EQ(got[i], online.contains(eids[i]) ? 1 : 0) << i;
     for (const auto& server : live) EXPECT_EQ(server->request_count(), 1u);
