@@ -1,7 +1,9 @@
 // The device queries through the header: what they give before the kit knows the cloud.
 
 #include "client/api/kit_fixture.h"
+#include "client/query/fake_servers.h"
 #include "eid/eid.h"
+#include "vyxtp/conn/conn_statistics.h"
 
 namespace vyx::test {
 namespace {
@@ -31,6 +33,37 @@ TEST_F(KitTest, DeviceQueriesNeedTheKitAndItsDirectory) {
     vyxc_free_dev_online_status(&status);  // a second free is harmless
     vyxc_free_dev_info(nullptr);
     vyxc_free_dev_online_status(nullptr);
+}
+
+}  // namespace
+}  // namespace vyx::test
+
+namespace vyx::test {
+namespace {
+
+// The kit uploads the day's statistics once it knows the current region and the application, and a
+// release in the middle of it puts the records back into the file.
+TEST_F(KitTest, UploadsTheStatisticsOnItsWorkerAndKeepsThemAtARelease) {
+    init();
+    std::atomic<bool> answer = false;
+    FakeTcpServer ets("127.0.0.1", [&](const Bytes&) {
+        EXPECT_TRUE(eventually([&] { return answer.load(); }));
+        return Reply{};
+    });
+    const Bytes record = hex("0A03'cam'");
+    vyx_conn_statistics_write_back(std::vector<ByteView>{ByteView(record)});
+    const std::string file = work_dir_.path("client_statistics");
+    const std::string stored = read_file(file);
+    ASSERT_EQ(to_hex(as_bytes(stored)), to_hex(hex("00080000 00000005 0D0A03'cam'")));
+
+    const vyxc_client_info_t info = {.app_name = "app"};
+    ASSERT_EQ(vyxc_set_client_info(&info), 0);
+    const auto directory = set_directory({{100, {{"127.0.0.1", ets.port()}}}}, 0);
+    ASSERT_TRUE(eventually([&] { return ets.request_count() == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    vyxc_release_sdk();
+    EXPECT_EQ(to_hex(as_bytes(read_file(file))), to_hex(as_bytes(stored)));
+    answer = true;
 }
 
 }  // namespace

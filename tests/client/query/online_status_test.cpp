@@ -105,7 +105,8 @@ TEST_F(QueryTest, StatusOverUdpHearsOnlyTheServersItAsked) {
     const Bytes request =
         hex("01030201 0000003A  0801" + id_field(a1) + id_field(a2) + id_field(a1) + id_field(n1));
     for (const FakeUdpServer* server : {&refusing, &mute, &good}) {
-        ASSERT_EQ(server->request_count(), 1u);
+        // Sent before the query returned, though perhaps not yet read.
+        ASSERT_TRUE(eventually([&] { return server->request_count() == 1; }));
         EXPECT_EQ(to_hex(server->requests()[0]), to_hex(request));
     }
 }
@@ -182,7 +183,7 @@ TEST_F(QueryTest, StatusAsksOtherRegionsForIdsWithoutRegion) {
         ASSERT_EQ(c->request_count(), 1u);
         EXPECT_EQ(to_hex(c->requests()[0]),
                   to_hex(hex("01030201 0000001E 0803" + id_field(n1) + id_field(n2))));
-        EXPECT_EQ(b->request_count(), 1u);  // its group's request only
+        EXPECT_TRUE(eventually([&] { return b->request_count() == 1; }));  // its group's request only
     }
 }
 
