@@ -200,6 +200,11 @@ int StatusQuery::send_to(Request& request, const vyx_server_entry_t& entry, Byte
         return VYXC_ERR_PARSE_ADDR;
     }
     if (!tcp_) {
+        // The status socket is IPv4's; a server of the other family is left to the others of the request.
+        if (server.address.family != AddressFamily::kIpv4) {
+            VYX_WARNING("dev online status, no udp to %s", entry.host.data());
+            return 0;
+        }
         if (vyx_socket_sendto(socket_.get(), packet, server.address, 0) != static_cast<int>(packet.size())) {
             VYX_ERROR("async send get dev online req failed:%d", static_cast<int>(packet.size()));
             return VYXC_ERR_SEND;

@@ -187,6 +187,13 @@ TEST_F(QueryTest, StatusAsksOtherRegionsForIdsWithoutRegion) {
     }
 }
 
+TEST_F(QueryTest, StatusOverUdpLeavesAnIpv6ServerToTheOthers) {
+    const std::string a1 = device_id(100, 1);
+    FakeUdpServer dsidx("127.0.0.1", dsidx_knowing({a1}));
+    const auto directory = set_directory({{100, {}, {{"::1", 0, 9}, {"127.0.0.1", 0, dsidx.port()}}, {}}}, 0);
+    EXPECT_EQ(query(_vyxc_get_dev_online_status_udp, {a1})->online, 1);
+}
+
 TEST_F(QueryTest, StatusFailsWithAnEmptyResult) {
     const std::string a1 = device_id(100, 1);
     FakeUdpServer dsidx("127.0.0.1", dsidx_knowing({a1}));
