@@ -2,6 +2,7 @@
 // the wait for answers, and the texts of the records they hand out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,8 +57,9 @@ public:
 
     // False without memory, which is logged with `no_memory_format` and the size that could not be had.
     bool make(std::span<const char* const> eids, const char* no_memory_format) {
-        const size_t size = eids.size() * sizeof(Record);
-        records_ = static_cast<Record*>(vyx_calloc(size));
+        // No more records than a size_t can measure, where it has 32 bits.
+        const size_t size = eids.size() <= SIZE_MAX / sizeof(Record) ? eids.size() * sizeof(Record) : 0;
+        records_ = size == 0 ? nullptr : static_cast<Record*>(vyx_calloc(size));
         if (!records_) {
             VYX_ERROR(no_memory_format, static_cast<int>(size));
             return false;
