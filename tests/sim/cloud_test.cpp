@@ -261,6 +261,9 @@ TEST_F(CloudTest, ManagementHandsOutALinkKeyTheRelaysAndTheLan) {
 }
 
 TEST_F(CloudTest, ForgedAnswersComeFirstFromTheForger) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     cloud.forge_answers(true);
     const auto index = cloud.servers(ServerKind::kDsidx, 65)[0];
     client.send(index.host, index.udp_port, framed(3, 1, 1, join({number(1, 0x101), text(2, kNorthEid)})));
@@ -383,6 +386,9 @@ struct RelayTest : testing::TestWithParam<int> {
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RelayTest, testing::Values(kEncryptNone, kEncryptRsaAes));
 
 TEST_P(RelayTest, UdpRelayCarriesTheTaggedDatagramsToTheCamera) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     const Bytes key = link_key();
     const auto mts = cloud.servers(ServerKind::kMts, 65)[1];
     UdpClient trans;

@@ -18,6 +18,8 @@
 
 #include "kernel/log.h"
 #include "kernel/thread.h"
+#include "platform/address.h"
+#include "platform/socket.h"
 
 namespace vyx::test {
 namespace {
@@ -77,6 +79,45 @@ bool under_wine() {
 #else
     return false;
 #endif
+}
+
+bool loopback_senders_are_told_apart() {
+    static const bool told_apart = [] {
+        if (platform::sockets_startup() != 0) return false;
+        const auto open_on = [](uint8_t third, uint8_t fourth) {
+            const SocketHandle s = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
+            vyx_sock_addr_t address;
+            address.family = AddressFamily::kIpv4;
+            address.ip = {127, 0, third, fourth};
+            if (s != kNoHandle && platform::socket_bind(s, address) != 0) {
+                platform::socket_close(s);
+                return kNoHandle;
+            }
+            return s;
+        };
+        const SocketHandle sender = open_on(9, 9);
+        const SocketHandle receiver = open_on(0, 1);
+        bool apart = false;
+        vyx_sock_addr_t to;
+        if (sender != kNoHandle && receiver != kNoHandle &&
+            platform::socket_local_address(receiver, to) == 0) {
+            const uint8_t byte = 1;
+            const std::span<const uint8_t> piece(&byte, 1);
+            platform::socket_send(sender, std::span(&piece, 1), &to);
+            platform::SocketSet readable;
+            platform::SocketSet writable;
+            readable.add(receiver);
+            platform::socket_wait(readable, writable, 1000);
+            uint8_t buffer[4];
+            vyx_sock_addr_t from;
+            apart = platform::socket_receive(receiver, buffer, 0, &from) == 1 && from.ip[3] == 9;
+        }
+        for (const SocketHandle s : {sender, receiver})
+            if (s != kNoHandle) platform::socket_close(s);
+        platform::sockets_cleanup();
+        return apart;
+    }();
+    return told_apart;
 }
 
 bool network_is_private() {

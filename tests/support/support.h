@@ -33,6 +33,11 @@ bool network_is_private();
 // True for a Windows build that runs under Wine, where a few system calls behave otherwise than on Windows.
 bool under_wine();
 
+// Whether a datagram from one loopback address (127.0.9.9) is reported as coming from that address. Wine
+// reports every loopback sender as 127.0.0.1, so cases whose servers sit on several loopback hosts and
+// that check who answered cannot run there.
+bool loopback_senders_are_told_apart();
+
 // Fails the test unless, at the end of its scope, the memory monitor is back where it started.
 class LeakCheck {
 public:

@@ -24,6 +24,9 @@ bool both_regions_known() {
 }
 
 TEST_F(KitTest, QueriesAndStatisticsReachTheSimulatedCloud) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     sim::Cloud cloud;
     const std::vector<std::string> hosts = cloud.kvr_hosts();
     std::vector<const char*> host_texts;

@@ -73,6 +73,9 @@ std::vector<int> flags(const Result& result) {
 }
 
 TEST_F(QueryTest, StatusOverUdpHearsOnlyTheServersItAsked) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     LeakCheck leaks;
     const std::string a1 = device_id(100, 1), a2 = device_id(100, 2), n1 = device_id(0, 3);
     std::atomic<bool> forged = false;
@@ -142,6 +145,9 @@ void answers_many_ids_with_one_server_dead(Query variant, bool tcp) {
 }
 
 TEST_F(QueryTest, StatusOverUdpAnswersManyIdsWithOneServerDead) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     answers_many_ids_with_one_server_dead<FakeUdpServer>(_vyxc_get_dev_online_status_udp, false);
 }
 
@@ -150,6 +156,9 @@ TEST_F(QueryTest, StatusOverTcpAnswersManyIdsWithOneServerDead) {
 }
 
 TEST_F(QueryTest, StatusAsksOtherRegionsForIdsWithoutRegion) {
+    if (!vyx::test::loopback_senders_are_told_apart())
+        GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
+
     const std::string n1 = device_id(0, 1), n2 = device_id(0, 2), b1 = device_id(200, 3);
     for (const auto& [variant, tcp] : {std::pair{Query{_vyxc_get_dev_online_status_udp}, false},
                                        std::pair{Query{_vyxc_get_dev_online_status_tcp}, true}}) {
