@@ -471,6 +471,10 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
         const auto acks = t.take(CPacket::kAck);
         ASSERT_EQ(acks.size(), 1U);
         EXPECT_EQ(acks[0].word1, 1);  // the first ACK number
+        EXPECT_EQ(acks[0].stamp, 0);
+        // The room left once the two packets acknowledged are the reader's: the peer's window starts
+        // after them.
+        EXPECT_EQ(acks[0].words[3], 8192U - 1 - 2);
         if (bbr) {
             ASSERT_EQ(acks[0].words.size(), 12U);
             EXPECT_EQ(acks[0].words[0], 102U);
@@ -531,6 +535,108 @@ TEST(CUDTControl, ShortPacketsAreDroppedAndTheWindowIsClamped) {
     EXPECT_FALSE(t.u.isBroken());
 }
 
+TEST(CUDTControl, APeerThatOffersAWindowOfOneGetsOne) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    CHandShake hs = CUDTTestAccess::record(false, 100);
+    hs.m_iFlightFlagSize = 1;
+    t.accept(hs);
+    t.sendData(1);
+    for (const uint32_t room : {0U, 2U, 100U}) {
+        SCOPED_TRACE(room);
+        t.feedCtrl(CPacket::kAck, 1, {101, 1000, 100, room});
+        EXPECT_EQ(t.flowWindow(), 1);
+    }
+}
+
+// A number with bit 31 set where a sequence number is due: the window below crosses the wrap, where
+// such a word would pass the checks of the sent range and then stand for a loss list's empty slot.
+TEST(CUDTControl, AWordWithBit31WhereASequenceIsDueDropsThePacket) {
+    for (const bool bbr : {false, true}) {
+        SCOPED_TRACE(bbr);
+        CUDTTestAccess t(bbr, 0x7FFFFFF0);
+        t.openWindow(100);
+        t.sendData(20);  // 0x7FFFFFF0 .. 3
+        ASSERT_EQ(t.sndCurr(), 3);
+        const std::vector<uint32_t> rates = {0, 10, 0, 1000, 2, 11};
+        const auto nak = [&](std::vector<uint32_t> list) {
+            if (bbr) list.insert(list.begin(), rates.begin(), rates.end());
+            t.feedCtrl(CPacket::kNak, 0, list);
+        };
+        nak({0xFFFFFFF5, 0xFFFFFFFF});
+        EXPECT_EQ(t.lossLength(), 0);
+        EXPECT_EQ(t.nextLost(), -1);
+        t.feedCtrl(CPacket::kAck, 0, {0xFFFFFFFF});
+        std::vector<uint32_t> full = {0xFFFFFFFF, 1000, 100, 100};
+        if (bbr) full.resize(12);
+        t.feedCtrl(CPacket::kAck, 1, full);
+        EXPECT_EQ(t.sndLastAck(), 0x7FFFFFF0);
+        EXPECT_EQ(t.sndLastDataAck(), 0x7FFFFFF0);
+        EXPECT_FALSE(t.u.isBroken());
+
+        // The same reports with proper numbers take effect.
+        nak({0xFFFFFFF5, 0x7FFFFFFF});
+        EXPECT_EQ(t.lossLength(), 11);
+        t.feedCtrl(CPacket::kAck, 0, {2});
+        EXPECT_EQ(t.sndLastAck(), 2);
+    }
+}
+
+TEST(CUDTControl, PeerWordsCannotOverflowTheEstimates) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x7FFFFFFF, 0xFFFFFFFF, 8000, 0x7FFFFFFF, 0x7FFFFFFF});
+    EXPECT_GT(t.rtt(), 0);
+    EXPECT_LE(t.rtt(), 1'000'000);
+    EXPECT_GT(t.rttVar(), 0);
+    EXPECT_LE(t.rttVar(), 1'000'000);
+    EXPECT_GT(t.deliveryRate(), 0);
+    EXPECT_GT(t.bandwidth(), 0);
+
+    // The controller's window, whatever it holds, gives a window within the flow window.
+    const struct {
+        double window;
+        int expected;
+    } cases[] = {{1e12, 8000}, {std::nan(""), 8000}, {100.7, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        t.openWindow(c.window);
+        EXPECT_EQ(t.u.getCwnd(), c.expected);
+    }
+    t.openWindow(-1e12);
+    EXPECT_LE(t.u.getCwnd(), 0);
+}
+
+TEST(CUDTTimers, ASilentPeerIsNoticedWithinMinutesWhateverRTTItReported) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x10000000, 0, 100});  // a round trip of 268 s
+    int64_t waited_ms = 0;
+    while (!t.u.isBroken() && waited_ms < 10 * 60'000) {
+        vyx::vyx_clock_shift(100);
+        waited_ms += 100;
+        t.u.checkTimers();
+    }
+    EXPECT_TRUE(t.u.isBroken());
+}
+
+TEST(CUDTTimers, TheNthExpiryWaitsNRoundTripsAndOneSynInterval) {
+    // RTT 100 ms and variance 50 ms, from the start: the tenth expiry comes 10 x 300 + 10 ms after the
+    // ninth, not 10 x 310.
+    CUDTTestAccess t(false, 100);
+    t.sent.clear();
+    for (int i = 1; i < 10; ++i) {
+        vyx::vyx_clock_shift(10'000);
+        t.u.checkTimers();
+        ASSERT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+    }
+    vyx::vyx_clock_shift(2960);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 0U);
+    vyx::vyx_clock_shift(100);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+}
+
 TEST(CUDTControl, BBRNakMarksTheReceivedPacketsBetweenLosses) {
     CUDTTestAccess t(true, 5);
     t.openWindow(100);  // past BBR's start-up window
@@ -566,6 +672,38 @@ TEST(CUDTControl, AStreamDropRequestForMissingDataBreaksTheConnection) {
     EXPECT_FALSE(t.u.isBroken());
     t.feedCtrl(CPacket::kMsgDropRequest, 1, {101, 101});
     EXPECT_TRUE(t.u.isBroken());
+}
+
+// With a flight flag of 100 the loss list holds 100 numbers, though the buffer has room for more: a
+// packet beyond the list's reach is dropped, so that the gap before it is not acknowledged.
+TEST(CUDTControl, APacketBeyondTheLossListsReachIsDropped) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    const int flight = 100;
+    t.u.setOpt(UDT_FC, &flight, sizeof(flight));
+    t.accept(CUDTTestAccess::record(false, 100));
+    EXPECT_EQ(t.answer.m_iFlightFlagSize, 100);
+    EXPECT_EQ(t.feedData(100), 0);
+    EXPECT_EQ(t.feedData(102), 0);
+    EXPECT_EQ(t.feedData(350), -1);
+    EXPECT_EQ(t.feedData(199), 0);  // the last the list can reach
+    EXPECT_EQ(t.feedData(101), 0);
+    t.sent.clear();
+    vyx::vyx_clock_shift(20);
+    t.u.checkTimers();
+    const auto acks = t.take(CPacket::kAck);
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].words[0], 103U);
+}
+
+TEST(CUDTSetup, ControlPacketsCarryATimeStampOfZero) {
+    CUDTTestAccess t(false, 100);
+    vyx::vyx_clock_shift(5);
+    t.sent.clear();
+    t.u.close();
+    const auto shutdown = t.take(CPacket::kShutdown);
+    ASSERT_EQ(shutdown.size(), 1U);
+    EXPECT_EQ(shutdown[0].stamp, 0);
+    EXPECT_EQ(shutdown[0].dest, 77);
 }
 
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
