@@ -156,7 +156,7 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
         case UDT_MSS: {
             if (m_bOpened) throw CUDTException(5, 1, 0);
             const int value = read_opt<int>(optval, optlen);
-            if (value < kMinMSS) throw CUDTException(5, 3, 0);
+            if (value < kMinOwnMSS) throw CUDTException(5, 3, 0);
             m_iMSS = std::min({value, m_iUDPSndBufSize, m_iUDPRcvBufSize});
             break;
         }

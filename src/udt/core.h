@@ -175,8 +175,12 @@ private:
 
     // The SYN interval, the unit of the engine's timers.
     static constexpr uint64_t m_ullSYNIntUs = 10000;
-    // An MSS below this leaves no room for a payload worth sending.
+    // A peer's MSS below this leaves no room for a payload worth sending.
     static constexpr int kMinMSS = 100;
+    // The smallest MSS of our own: the receive units, MSS - 56 bytes, must hold the largest control
+    // payload that a peer sends, the 48-byte handshake record and BBR ACK. (A peer's smaller MSS only
+    // makes our packets smaller.)
+    static constexpr int kMinOwnMSS = 2 * 28 + CHandShake::m_iContentSize;
     static constexpr int kMinFlightFlag = 32;
     // The largest flow window taken from a peer: the sender's loss list is sized from it (two ranges
     // per packet), so a peer's word must not size our memory. Far above what the default buffers use.
@@ -187,7 +191,7 @@ private:
 
     // Set-up.
     int handleConnectResponse(const CPacket& response);
-    void failConnect(int minor);
+    void failConnect(int major, int minor);
     void prepareConnection(int32_t isn);
     void setupBuffers();
     void setupCC(const CHandShake& peer);
@@ -286,7 +290,7 @@ private:
     CHandShake m_ConnReq;
     CHandShake m_ConnRes;
     std::atomic<uint64_t> m_llLastReqTime = 0;  // us; 0 = send the next request at once
-    // Why a connect failed without a time-out: the minor code of (1, x), 0 while none.
+    // Why a connect failed without a time-out: its error code (major x 1000 + minor), 0 while none.
     std::atomic<int> m_iConnectFailure = 0;
     uint64_t m_StartTime = 0;  // us
 

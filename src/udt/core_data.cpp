@@ -39,7 +39,12 @@ void wait_until(CEvent& event, int timeout_ms, Done&& done) {
 }  // namespace
 
 int CUDT::getCwnd() const {
-    return std::min(m_iFlowWindowSize.load(), static_cast<int32_t>(m_dCongestionWindow.load()));
+    const int32_t flow = m_iFlowWindowSize;
+    const double congestion = m_dCongestionWindow;
+    // The controller's window may exceed what an int holds (or not be a number): only a smaller one is
+    // truncated.
+    if (!(congestion < flow)) return flow;
+    return static_cast<int32_t>(std::max(congestion, static_cast<double>(INT32_MIN)));
 }
 
 void CUDT::waitForSendSpace(CUDTException* holder) {
@@ -248,7 +253,10 @@ int CUDT::processData(CUnit* unit) {
     ++m_llRecvTotal;
 
     const int32_t offset = CSeqNo::seqoff(m_iRcvLastAck, seq);
-    if (offset < 0 || offset >= m_pRcvBuffer->getAvailBufSize()) return -1;
+    // Beyond the buffer's room, or beyond what the loss list can hold (its size, counted from the last
+    // ACK, at or before its first entry): a gap there could not be listed, and the ACK would pass it.
+    // The peer sends such a packet again.
+    if (offset < 0 || offset >= m_pRcvBuffer->getAvailBufSize() || offset >= m_iFlightFlagSize) return -1;
     if (m_pRcvBuffer->addData(unit, offset) < 0) return -1;
 
     const int32_t expected = CSeqNo::incseq(m_iRcvCurrSeqNo);

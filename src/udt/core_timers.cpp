@@ -109,10 +109,14 @@ void CUDT::checkTimers() {
     }
 
     const bool bbr = m_pCC->getType() == 2;
-    const uint64_t rto_us = static_cast<uint64_t>(std::max(m_iRTT + 4 * m_iRTTVar, 0)) + m_ullSYNIntUs;
+    // In 64 bits, whatever the estimates hold.
+    const uint64_t spread_us =
+        static_cast<uint64_t>(std::max<int64_t>(int64_t{m_iRTT.load()} + 4 * int64_t{m_iRTTVar.load()}, 0));
+    const uint64_t rto_us = spread_us + m_ullSYNIntUs;
+    // The n-th expiry waits n round trips and their spread, plus one SYN interval, or n minimum intervals.
     const auto expiry = [&](uint64_t base, int count) {
         const uint64_t n = static_cast<uint64_t>(std::max(count, 1));
-        return base + std::max(n * rto_us * m_ullCPUFrequency, n * m_ullMinExpInt);
+        return base + std::max((n * spread_us + m_ullSYNIntUs) * m_ullCPUFrequency, n * m_ullMinExpInt);
     };
     const bool in_flight = CSeqNo::incseq(m_iSndCurrSeqNo) != m_iSndLastAck;
 

@@ -26,18 +26,23 @@ struct Pair {
     UDTSOCKET server = INVALID_UDTSOCK;
 };
 
-Pair connect_pair(bool bbr) {
+// `mss` 0 keeps the default.
+Pair connect_pair(bool bbr, int mss = 0) {
     Pair p;
     UDT::startup();
     const bool flag = bbr;
     p.listener = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    p.client = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+    if (mss > 0) {
+        EXPECT_EQ(UDT::setsockopt(p.listener, 0, UDT_MSS, &mss, sizeof(mss)), 0);
+        EXPECT_EQ(UDT::setsockopt(p.client, 0, UDT_MSS, &mss, sizeof(mss)), 0);
+    }
     EXPECT_EQ(UDT::setsockopt(p.listener, 0, UDT_USE_BBR, &flag, sizeof(flag)), 0);
     EXPECT_EQ(UDT::bind(p.listener, loopback(0)), 0);
     EXPECT_EQ(UDT::listen(p.listener, 4), 0);
     vyx::vyx_sock_addr_t bound;
     EXPECT_EQ(UDT::getsockname(p.listener, bound), 0);
 
-    p.client = UDT::socket(vyx::AddressFamily::kIpv4, 1);
     EXPECT_EQ(UDT::connect(p.client, loopback(bound.port)), 0) << UDT::getlasterror().getErrorMessage();
     vyx::vyx_sock_addr_t peer;
     p.server = UDT::accept(p.listener, &peer);
@@ -97,7 +102,52 @@ TEST_P(Loopback, ConnectsAndCarriesAStreamBothWays) {
     close_pair(p);
 }
 
+// The smallest MSS: 48-byte payloads, into which the handshake and the BBR ACK just fit.
+TEST_P(Loopback, TheSmallestMSSConnectsAndCarriesAStream) {
+    const Pair p = connect_pair(GetParam(), 104);
+    ASSERT_NE(p.server, INVALID_UDTSOCK);
+    stream(p.client, p.server, 100'000);
+    stream(p.server, p.client, 20'000);
+    close_pair(p);
+}
+
 INSTANTIATE_TEST_SUITE_P(Controllers, Loopback, ::testing::Bool());
+
+// A listener of streams refuses a datagram socket once its cookie has come back.
+TEST(LoopbackConnect, ARejectionNeverConnects) {
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking);
+        UDT::startup();
+        const UDTSOCKET listener = UDT::socket(vyx::AddressFamily::kIpv4, 1);
+        ASSERT_EQ(UDT::bind(listener, loopback(0)), 0);
+        ASSERT_EQ(UDT::listen(listener, 4), 0);
+        vyx::vyx_sock_addr_t bound;
+        ASSERT_EQ(UDT::getsockname(listener, bound), 0);
+
+        const UDTSOCKET client = UDT::socket(vyx::AddressFamily::kIpv4, 2);
+        ASSERT_EQ(UDT::setsockopt(client, 0, UDT_RCVSYN, &blocking, sizeof(blocking)), 0);
+        int state = 0;
+        int len = sizeof(state);
+        if (blocking) {
+            EXPECT_EQ(UDT::connect(client, loopback(bound.port)), -1);
+            EXPECT_EQ(UDT::getlasterror().getErrorCode(), CUDTException::ECONNREJ);
+        } else {
+            // The receive thread sends the second request and takes the rejection.
+            ASSERT_EQ(UDT::connect(client, loopback(bound.port)), 0);
+            for (int i = 0; i < 5000; ++i) {
+                ASSERT_EQ(UDT::getsockopt(client, 0, UDT_STATE, &state, &len), 0);
+                if (state != CONNECTING) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(state, BROKEN);
+        }
+        ASSERT_EQ(UDT::getsockopt(client, 0, UDT_STATE, &state, &len), 0);
+        EXPECT_NE(state, CONNECTED);
+        UDT::close(client);
+        UDT::close(listener);
+        UDT::cleanup();
+    }
+}
 
 TEST(LoopbackClose, ThePeerSeesTheShutdown) {
     const Pair p = connect_pair(true);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "udt/core.h"
+#include "udt/hooks.h"
+#include "udt/seqno.h"
 #include "udt/unit.h"
 
 namespace VYX_UDT {
@@ -21,19 +25,40 @@ public:
         int32_t word1;
         std::vector<uint32_t> words;
         bool tagged;
+        uint32_t tag;
+        int32_t stamp;
+        int32_t dest;
+        bool connecting;  // the engine's state as the packet left
     };
 
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000) {
+    // Leaves the engine opened and unconnected.
+    struct Opened {};
+    CUDTTestAccess(bool bbr, Opened) {
         units.init(64, 1456, vyx::AddressFamily::kIpv4);
         u.m_pUnitQueue = &units;
         u.m_PacketTap = [this](const CPacket& p) {
-            Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged()};
+            Sent s{p.getFlag() ? p.getType() : -1,
+                   p.m_iMsgNo,
+                   {},
+                   p.isTagged(),
+                   p.getTag(),
+                   p.m_iTimeStamp,
+                   p.m_iID,
+                   u.isConnecting()};
             if (p.getFlag())
                 for (int i = 0; i < p.getCtrlWordCount(); ++i) s.words.push_back(p.getCtrlWord(i));
             sent.push_back(s);
         };
         u.open();
         udt_use_bbr = bbr;
+    }
+
+    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000) : CUDTTestAccess(bbr, Opened{}) {
+        accept(record(bbr, isn));
+    }
+
+    // The record of a peer that answers or asks for a connection.
+    static CHandShake record(bool bbr, int32_t isn, int32_t type = -1) {
         CHandShake hs;
         hs.m_iVersion = bbr ? 0x164 : 100;
         hs.m_bPeerBBR = bbr;
@@ -41,15 +66,48 @@ public:
         hs.m_iISN = isn;
         hs.m_iMSS = 1500;
         hs.m_iFlightFlagSize = 8192;
-        hs.m_iReqType = -1;
+        hs.m_iReqType = type;
         hs.m_iID = 77;
+        return hs;
+    }
+
+    static vyx::vyx_sock_addr_t peer() {
+        vyx::vyx_sock_addr_t addr;
+        addr.family = vyx::AddressFamily::kIpv4;
+        addr.ip = {127, 0, 0, 1};
+        addr.port = 9000;
+        return addr;
+    }
+
+    void accept(CHandShake hs) {
         CPacket request;
-        vyx::vyx_sock_addr_t peer;
-        peer.family = vyx::AddressFamily::kIpv4;
-        peer.ip = {127, 0, 0, 1};
-        peer.port = 9000;
-        u.acceptConnection(peer, hs, request);
+        u.acceptConnection(peer(), hs, request);
         answer = hs;
+    }
+
+    // A handshake datagram of `size` bytes carrying `hs`, its words in host order as the channel leaves
+    // them.
+    struct Handshake {
+        explicit Handshake(const CHandShake& hs, int size = CHandShake::m_iContentSize, int32_t dest = 0)
+            : bytes(static_cast<size_t>(std::max(size, CHandShake::m_iContentSize))) {
+            int written = 0;
+            hs.serialize(bytes, written);
+            packet.pack(CPacket::kHandShake, nullptr, bytes.data(), size);
+            packet.m_iID = dest;
+        }
+        std::vector<uint8_t> bytes;
+        CPacket packet;
+    };
+
+    // A non-blocking connect, whose request goes to the tap.
+    void connect() {
+        const bool off = false;
+        u.setOpt(UDT_RCVSYN, &off, sizeof(off));
+        u.connect(peer());
+    }
+    int respond(const CHandShake& hs, int size = CHandShake::m_iContentSize) {
+        Handshake h(hs, size, u.getSocketID());
+        return u.processConnectResponse(h.packet);
     }
 
     // Queues `n` packets and lets the send thread take them.
@@ -95,6 +153,13 @@ public:
     int32_t sndLastAck() const { return u.m_iSndLastAck; }
     int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
     int32_t flowWindow() const { return u.m_iFlowWindowSize; }
+    int32_t rtt() const { return u.m_iRTT; }
+    int32_t rttVar() const { return u.m_iRTTVar; }
+    int32_t deliveryRate() const { return u.m_iDeliveryRate; }
+    int32_t bandwidth() const { return u.m_iBandwidth; }
+    int connectFailure() const { return u.m_iConnectFailure; }
+    CHandShake request() const { return u.getConnReq(); }
+    void dropUnits() { u.m_pUnitQueue = nullptr; }
     int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
     int lossLength() const { return u.m_pSndLossList->getLossLength(); }
     int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
@@ -118,7 +183,8 @@ TEST(CUDTOptions, SetAndGetAsATable) {
         int get;
         int error;  // 0: accepted
     } cases[] = {
-        {UDT_MSS, 99, 0, 5003},      {UDT_MSS, 100, 100, 0},
+        // The receive units, MSS - 56 bytes, must hold a 48-byte handshake.
+        {UDT_MSS, 103, 0, 5003},     {UDT_MSS, 104, 104, 0},
         {UDT_MSS, 1500, 1500, 0},    {UDT_FC, 10, 32, 0},
         {UDT_FC, 0, 0, 5003},        {UDT_RCVBUF, 1, 32 * 1472, 0},
         {UDT_SNDBUF, 0, 0, 5003},    {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
@@ -180,26 +246,217 @@ TEST(CUDTSetup, APeersSizesAreCheckedFirst) {
         int mss;
         int flight;
         bool refused;
+        int agreed_mss;  // both sides'
         int32_t window;
-    } cases[] = {{99, 100, true, 0}, {100, 0, true, 0}, {1500, 0x7FFFFFFF, false, 1 << 17}};
+    } cases[] = {
+        {99, 100, true, 0, 0},
+        {100, 0, true, 0, 0},
+        {100, 1, false, 100, 1},
+        {1500, 8192, false, 1500, 8192},
+        {9000, 8192, false, 1500, 8192},           // lowered to ours
+        {1500, 0x7FFFFFFF, false, 1500, 1 << 17},  // clamped
+    };
     for (const auto& c : cases) {
-        CUnitQueue units;
-        units.init(32, 1456, vyx::AddressFamily::kIpv4);
-        CUDT u;
-        u.open();
-        CHandShake hs;
-        hs.m_iType = 1;
+        SCOPED_TRACE(testing::Message() << c.mss << " " << c.flight);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        CHandShake hs = CUDTTestAccess::record(false, 1000);
         hs.m_iMSS = c.mss;
         hs.m_iFlightFlagSize = c.flight;
-        CPacket request;
-        vyx::vyx_sock_addr_t peer;
         if (c.refused) {
-            EXPECT_THROW(u.acceptConnection(peer, hs, request), CUDTException);
-            EXPECT_FALSE(u.isConnected());
+            EXPECT_THROW(t.accept(hs), CUDTException);
+            EXPECT_FALSE(t.u.isConnected());
+            continue;
+        }
+        t.accept(hs);
+        EXPECT_TRUE(t.u.isConnected());
+        EXPECT_EQ(t.answer.m_iMSS, c.agreed_mss);
+        EXPECT_EQ(t.u.getMSS(), c.agreed_mss);
+        EXPECT_EQ(t.u.getPayloadSize(), c.agreed_mss - 56);
+        EXPECT_EQ(t.flowWindow(), c.window);
+    }
+}
+
+// The caller's side of the same checks, and every answer that must not connect: a non-blocking connect
+// learns of them only from the receive thread, which calls processConnectResponse.
+TEST(CUDTSetup, OnlyTheListenersAnswerConnectsANonBlockingCaller) {
+    const struct {
+        const char* what;
+        int size;
+        int32_t type;
+        bool right_isn;
+        int mss;
+        int result;
+        int failure;  // the error a blocking connect would throw, 0: still connecting
+    } cases[] = {
+        {"answer", 48, -1, true, 1500, 0, 0},
+        {"larger MSS", 48, -1, true, 9000, 0, 0},
+        {"short record", 47, -1, true, 1500, -1, 0},
+        {"rendezvous answer", 48, -2, true, 1500, -1, 0},
+        {"rejection", 48, 1002, true, 1500, -1, CUDTException::ECONNREJ},
+        {"wrong ISN", 48, -1, false, 1500, -1, CUDTException::ESECFAIL},
+        {"tiny MSS", 48, -1, true, 99, -1, CUDTException::ECONNREJ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        t.connect();
+        ASSERT_EQ(t.sent.size(), 1U);
+        // An answer may come while the request is still on its way out.
+        EXPECT_TRUE(t.sent[0].connecting);
+        const int32_t isn = t.request().m_iISN;
+
+        CHandShake cookie = t.request();
+        cookie.m_iCookie = 0x1234;
+        EXPECT_EQ(t.respond(cookie), 1);
+        EXPECT_EQ(t.request().m_iCookie, 0x1234);
+        EXPECT_EQ(t.request().m_iReqType, -1);
+
+        CHandShake hs = CUDTTestAccess::record(false, c.right_isn ? isn : CSeqNo::incseq(isn), c.type);
+        hs.m_iMSS = c.mss;
+        EXPECT_EQ(t.respond(hs, c.size), c.result);
+        EXPECT_EQ(t.u.isConnected(), c.result == 0);
+        EXPECT_EQ(t.u.isConnecting(), c.result != 0 && c.failure == 0);
+        EXPECT_EQ(t.connectFailure(), c.failure);
+        // A failed non-blocking connect shows as a broken socket.
+        EXPECT_EQ(t.u.isBroken(), c.failure != 0);
+        if (c.result == 0) {
+            EXPECT_EQ(t.u.getMSS(), 1500);
         }
     }
-    CUDTTestAccess t(false);
-    EXPECT_EQ(t.flowWindow(), 8192);
+}
+
+TEST(CUDTSetup, ARendezvousPeerConnectsOnlyOnItsRequestOrAnswer) {
+    const struct {
+        int32_t type;
+        int result;
+        int failure;
+    } cases[] = {
+        {1, -1, 0},  // a listener's cookie reply
+        {5, -1, 0}, {1002, -1, CUDTException::ECONNREJ}, {-1, 0, 0}, {-2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        const bool on = true;
+        t.u.setOpt(UDT_RENDEZVOUS, &on, sizeof(on));
+        t.connect();
+        // The peer's own request turns ours into an answer.
+        EXPECT_EQ(t.respond(CUDTTestAccess::record(false, 5000, 0)), 1);
+        EXPECT_EQ(t.request().m_iReqType, -1);
+        EXPECT_EQ(t.respond(CUDTTestAccess::record(false, 5000, c.type)), c.result);
+        EXPECT_EQ(t.u.isConnected(), c.result == 0);
+        EXPECT_EQ(t.connectFailure(), c.failure);
+        EXPECT_EQ(t.u.isConnecting(), c.result != 0 && c.failure == 0);
+    }
+}
+
+TEST(CUDTSetup, ARecordWhoseISNIsNoSequenceNumberIsNoAnswer) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    const bool on = true;
+    t.u.setOpt(UDT_RENDEZVOUS, &on, sizeof(on));
+    t.connect();
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, static_cast<int32_t>(0x80000005), 0)), -1);
+    EXPECT_EQ(t.request().m_iReqType, 0);
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, static_cast<int32_t>(0x80000005), -2)), -1);
+    EXPECT_FALSE(t.u.isConnected());
+    EXPECT_TRUE(t.u.isConnecting());
+}
+
+TEST(CUDTSetup, BuffersThatCannotBeMadeFailTheConnectWithNoBuffer) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    t.connect();
+    t.dropUnits();
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, t.request().m_iISN, -1)), -1);
+    EXPECT_FALSE(t.u.isConnected());
+    EXPECT_FALSE(t.u.isConnecting());
+    EXPECT_EQ(t.connectFailure(), CUDTException::ENOBUF);
+}
+
+TEST(CUDTSetup, BothSidesRunBBROnlyWhenBothOfferIt) {
+    for (const bool peer_bbr : {false, true}) {
+        SCOPED_TRACE(peer_bbr);
+        CUDTTestAccess t(true, CUDTTestAccess::Opened{});
+        t.connect();
+        EXPECT_EQ(t.sent[0].words[0], 356U);
+        ASSERT_EQ(t.respond(CUDTTestAccess::record(peer_bbr, t.request().m_iISN, -1)), 0);
+        CCC* cc = nullptr;
+        int len = sizeof(cc);
+        t.u.getOpt(UDT_CC, &cc, len);
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->getType(), peer_bbr ? 2 : 1);
+    }
+}
+
+std::vector<std::string> g_log;
+void record_log(const char* text, int length) {
+    g_log.emplace_back(text, static_cast<size_t>(length));
+}
+
+bool logged(const char* part) {
+    for (const auto& line : g_log)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The listener answers into the request's own datagram: the tests keep the datagram, and read the answer
+// from it.
+TEST(CUDTListener, AnswersWithACookieOfThisMinuteOrTheLast) {
+    udt_log_hook = record_log;
+    g_log.clear();
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});  // BBR off
+    const vyx::vyx_sock_addr_t from = CUDTTestAccess::peer();
+
+    // A caller that offers BBR, tagged, with a time stamp of its own.
+    CHandShake request = CUDTTestAccess::record(true, 5000, 1);
+    request.m_iVersion = 356;
+    CUDTTestAccess::Handshake asked(request);
+    asked.packet.setTag(0xCAFE);
+    asked.packet.m_iTimeStamp = 12345;
+    EXPECT_EQ(t.u.processListenHandshake(from, asked.packet), 1);
+    ASSERT_EQ(t.sent.size(), 1U);
+    const auto reply = t.sent[0];
+    EXPECT_EQ(reply.type, CPacket::kHandShake);
+    EXPECT_EQ(reply.dest, 77);
+    EXPECT_EQ(reply.stamp, 0);
+    EXPECT_TRUE(reply.tagged);
+    EXPECT_EQ(reply.tag, 0xCAFEU);
+    ASSERT_EQ(reply.words.size(), 12U);
+    EXPECT_EQ(reply.words[0], 100U);  // the listener's version
+    EXPECT_EQ(reply.words[5], 1U);
+    const int32_t cookie = static_cast<int32_t>(reply.words[7]);
+    EXPECT_TRUE(logged("Listen, Create cookie. dest_id=77, src_id=77"));
+
+    // The second request of a datagram socket: past the cookie, the listener of streams refuses it.
+    const auto second = [&](int32_t with_cookie, int size = 48) {
+        t.sent.clear();
+        CHandShake hs = CUDTTestAccess::record(true, 5000, -1);
+        hs.m_iType = 2;
+        hs.m_iCookie = with_cookie;
+        CUDTTestAccess::Handshake h(hs, size);
+        t.u.processListenHandshake(from, h.packet);
+        return t.sent.empty() ? 0 : static_cast<int32_t>(t.sent[0].words[5]);
+    };
+    EXPECT_EQ(second(cookie), 1002);
+    EXPECT_EQ(t.sent[0].words[0], 100U);
+    EXPECT_EQ(second(cookie ^ 1), 0);
+    EXPECT_TRUE(logged("Listen, Error: Invalid cookie. dest_id=77, src_id=77"));
+    EXPECT_EQ(second(cookie, 47), 0);
+    EXPECT_EQ(second(cookie, 49), 0);
+
+    vyx::vyx_clock_shift(60'000);
+    g_log.clear();
+    EXPECT_EQ(second(cookie), 1002);  // last minute's
+    EXPECT_FALSE(logged("Invalid cookie"));
+    vyx::vyx_clock_shift(60'000);
+    EXPECT_EQ(second(cookie), 0);  // two minutes old
+    EXPECT_TRUE(logged("Invalid cookie"));
+
+    // A record whose ISN is no sequence number gets no cookie.
+    t.sent.clear();
+    CUDTTestAccess::Handshake bad(CUDTTestAccess::record(true, static_cast<int32_t>(0x80000000), 1));
+    t.u.processListenHandshake(from, bad.packet);
+    EXPECT_TRUE(t.sent.empty());
+    udt_log_hook = nullptr;
 }
 
 TEST(CUDTControl, AckFormsNativeAndBBR) {
@@ -214,6 +471,10 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
         const auto acks = t.take(CPacket::kAck);
         ASSERT_EQ(acks.size(), 1U);
         EXPECT_EQ(acks[0].word1, 1);  // the first ACK number
+        EXPECT_EQ(acks[0].stamp, 0);
+        // The room left once the two packets acknowledged are the reader's: the peer's window starts
+        // after them.
+        EXPECT_EQ(acks[0].words[3], 8192U - 1 - 2);
         if (bbr) {
             ASSERT_EQ(acks[0].words.size(), 12U);
             EXPECT_EQ(acks[0].words[0], 102U);
@@ -274,6 +535,108 @@ TEST(CUDTControl, ShortPacketsAreDroppedAndTheWindowIsClamped) {
     EXPECT_FALSE(t.u.isBroken());
 }
 
+TEST(CUDTControl, APeerThatOffersAWindowOfOneGetsOne) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    CHandShake hs = CUDTTestAccess::record(false, 100);
+    hs.m_iFlightFlagSize = 1;
+    t.accept(hs);
+    t.sendData(1);
+    for (const uint32_t room : {0U, 2U, 100U}) {
+        SCOPED_TRACE(room);
+        t.feedCtrl(CPacket::kAck, 1, {101, 1000, 100, room});
+        EXPECT_EQ(t.flowWindow(), 1);
+    }
+}
+
+// A number with bit 31 set where a sequence number is due: the window below crosses the wrap, where
+// such a word would pass the checks of the sent range and then stand for a loss list's empty slot.
+TEST(CUDTControl, AWordWithBit31WhereASequenceIsDueDropsThePacket) {
+    for (const bool bbr : {false, true}) {
+        SCOPED_TRACE(bbr);
+        CUDTTestAccess t(bbr, 0x7FFFFFF0);
+        t.openWindow(100);
+        t.sendData(20);  // 0x7FFFFFF0 .. 3
+        ASSERT_EQ(t.sndCurr(), 3);
+        const std::vector<uint32_t> rates = {0, 10, 0, 1000, 2, 11};
+        const auto nak = [&](std::vector<uint32_t> list) {
+            if (bbr) list.insert(list.begin(), rates.begin(), rates.end());
+            t.feedCtrl(CPacket::kNak, 0, list);
+        };
+        nak({0xFFFFFFF5, 0xFFFFFFFF});
+        EXPECT_EQ(t.lossLength(), 0);
+        EXPECT_EQ(t.nextLost(), -1);
+        t.feedCtrl(CPacket::kAck, 0, {0xFFFFFFFF});
+        std::vector<uint32_t> full = {0xFFFFFFFF, 1000, 100, 100};
+        if (bbr) full.resize(12);
+        t.feedCtrl(CPacket::kAck, 1, full);
+        EXPECT_EQ(t.sndLastAck(), 0x7FFFFFF0);
+        EXPECT_EQ(t.sndLastDataAck(), 0x7FFFFFF0);
+        EXPECT_FALSE(t.u.isBroken());
+
+        // The same reports with proper numbers take effect.
+        nak({0xFFFFFFF5, 0x7FFFFFFF});
+        EXPECT_EQ(t.lossLength(), 11);
+        t.feedCtrl(CPacket::kAck, 0, {2});
+        EXPECT_EQ(t.sndLastAck(), 2);
+    }
+}
+
+TEST(CUDTControl, PeerWordsCannotOverflowTheEstimates) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x7FFFFFFF, 0xFFFFFFFF, 8000, 0x7FFFFFFF, 0x7FFFFFFF});
+    EXPECT_GT(t.rtt(), 0);
+    EXPECT_LE(t.rtt(), 1'000'000);
+    EXPECT_GT(t.rttVar(), 0);
+    EXPECT_LE(t.rttVar(), 1'000'000);
+    EXPECT_GT(t.deliveryRate(), 0);
+    EXPECT_GT(t.bandwidth(), 0);
+
+    // The controller's window, whatever it holds, gives a window within the flow window.
+    const struct {
+        double window;
+        int expected;
+    } cases[] = {{1e12, 8000}, {std::nan(""), 8000}, {100.7, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        t.openWindow(c.window);
+        EXPECT_EQ(t.u.getCwnd(), c.expected);
+    }
+    t.openWindow(-1e12);
+    EXPECT_LE(t.u.getCwnd(), 0);
+}
+
+TEST(CUDTTimers, ASilentPeerIsNoticedWithinMinutesWhateverRTTItReported) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x10000000, 0, 100});  // a round trip of 268 s
+    int64_t waited_ms = 0;
+    while (!t.u.isBroken() && waited_ms < 10 * 60'000) {
+        vyx::vyx_clock_shift(100);
+        waited_ms += 100;
+        t.u.checkTimers();
+    }
+    EXPECT_TRUE(t.u.isBroken());
+}
+
+TEST(CUDTTimers, TheNthExpiryWaitsNRoundTripsAndOneSynInterval) {
+    // RTT 100 ms and variance 50 ms, from the start: the tenth expiry comes 10 x 300 + 10 ms after the
+    // ninth, not 10 x 310.
+    CUDTTestAccess t(false, 100);
+    t.sent.clear();
+    for (int i = 1; i < 10; ++i) {
+        vyx::vyx_clock_shift(10'000);
+        t.u.checkTimers();
+        ASSERT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+    }
+    vyx::vyx_clock_shift(2960);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 0U);
+    vyx::vyx_clock_shift(100);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+}
+
 TEST(CUDTControl, BBRNakMarksTheReceivedPacketsBetweenLosses) {
     CUDTTestAccess t(true, 5);
     t.openWindow(100);  // past BBR's start-up window
@@ -309,6 +672,38 @@ TEST(CUDTControl, AStreamDropRequestForMissingDataBreaksTheConnection) {
     EXPECT_FALSE(t.u.isBroken());
     t.feedCtrl(CPacket::kMsgDropRequest, 1, {101, 101});
     EXPECT_TRUE(t.u.isBroken());
+}
+
+// With a flight flag of 100 the loss list holds 100 numbers, though the buffer has room for more: a
+// packet beyond the list's reach is dropped, so that the gap before it is not acknowledged.
+TEST(CUDTControl, APacketBeyondTheLossListsReachIsDropped) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    const int flight = 100;
+    t.u.setOpt(UDT_FC, &flight, sizeof(flight));
+    t.accept(CUDTTestAccess::record(false, 100));
+    EXPECT_EQ(t.answer.m_iFlightFlagSize, 100);
+    EXPECT_EQ(t.feedData(100), 0);
+    EXPECT_EQ(t.feedData(102), 0);
+    EXPECT_EQ(t.feedData(350), -1);
+    EXPECT_EQ(t.feedData(199), 0);  // the last the list can reach
+    EXPECT_EQ(t.feedData(101), 0);
+    t.sent.clear();
+    vyx::vyx_clock_shift(20);
+    t.u.checkTimers();
+    const auto acks = t.take(CPacket::kAck);
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].words[0], 103U);
+}
+
+TEST(CUDTSetup, ControlPacketsCarryATimeStampOfZero) {
+    CUDTTestAccess t(false, 100);
+    vyx::vyx_clock_shift(5);
+    t.sent.clear();
+    t.u.close();
+    const auto shutdown = t.take(CPacket::kShutdown);
+    ASSERT_EQ(shutdown.size(), 1U);
+    EXPECT_EQ(shutdown[0].stamp, 0);
+    EXPECT_EQ(shutdown[0].dest, 77);
 }
 
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
