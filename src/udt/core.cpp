@@ -46,27 +46,32 @@ CUDT::CUDT() : m_pCCFactory(std::make_unique<CCCFactory<CUDTCC>>()) {
     m_RateSampler.init();
 }
 
-CUDT::CUDT(const CUDT& ancestor)
-    : m_iSockType(ancestor.m_iSockType),
-      m_iMSS(ancestor.m_iMSS.load()),
-      m_bSynSending(ancestor.m_bSynSending.load()),
-      m_bSynRecving(ancestor.m_bSynRecving.load()),
-      m_iFlightFlagSize(ancestor.m_iFlightFlagSize),
-      m_iSndBufSize(ancestor.m_iSndBufSize),
-      m_iRcvBufSize(ancestor.m_iRcvBufSize),
-      m_Linger(ancestor.m_Linger),
-      m_iUDPSndBufSize(ancestor.m_iUDPSndBufSize),
-      m_iUDPRcvBufSize(ancestor.m_iUDPRcvBufSize),
-      m_iIPversion(ancestor.m_iIPversion),
-      m_bRendezvous(ancestor.m_bRendezvous),
-      m_iSndTimeOut(ancestor.m_iSndTimeOut.load()),
-      m_iRcvTimeOut(ancestor.m_iRcvTimeOut.load()),
-      m_bReuseAddr(true),
-      m_llMaxBW(ancestor.m_llMaxBW.load()),
-      m_pCCFactory(ancestor.m_pCCFactory->clone()),
-      m_pCache(ancestor.m_pCache),
-      m_bTagged(ancestor.m_bTagged),
-      m_iTag(ancestor.m_iTag) {
+CUDT::CUDT(const CUDT& ancestor) {
+    {
+        // The receive thread makes the accepted side while an application thread may be setting the
+        // listener's options; UDT_CC even destroys the factory cloned here.
+        CGuard settings(ancestor.m_SettingsLock);
+        m_iSockType = ancestor.m_iSockType;
+        m_iMSS = ancestor.m_iMSS.load();
+        m_bSynSending = ancestor.m_bSynSending.load();
+        m_bSynRecving = ancestor.m_bSynRecving.load();
+        m_iFlightFlagSize = ancestor.m_iFlightFlagSize;
+        m_iSndBufSize = ancestor.m_iSndBufSize;
+        m_iRcvBufSize = ancestor.m_iRcvBufSize;
+        m_Linger = ancestor.m_Linger;
+        m_iUDPSndBufSize = ancestor.m_iUDPSndBufSize;
+        m_iUDPRcvBufSize = ancestor.m_iUDPRcvBufSize;
+        m_iIPversion = ancestor.m_iIPversion;
+        m_bRendezvous = ancestor.m_bRendezvous;
+        m_iSndTimeOut = ancestor.m_iSndTimeOut.load();
+        m_iRcvTimeOut = ancestor.m_iRcvTimeOut.load();
+        m_bReuseAddr = true;
+        m_llMaxBW = ancestor.m_llMaxBW.load();
+        m_pCCFactory = ancestor.m_pCCFactory->clone();
+        m_pCache = ancestor.m_pCache;
+        m_bTagged = ancestor.m_bTagged;
+        m_iTag = ancestor.m_iTag;
+    }
     initSynch();
     m_RateSampler.init();
 }
@@ -151,6 +156,7 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
     CGuard cg(m_ConnectionLock);
     CGuard sendguard(m_SendLock);
     CGuard recvguard(m_RecvLock);
+    CGuard settings(m_SettingsLock);
 
     switch (optName) {
         case UDT_MSS: {

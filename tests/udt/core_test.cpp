@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/clock.h"
@@ -148,6 +152,64 @@ TEST(CUDTOptions, SetAndGetAsATable) {
     u.open();
     const int mss = 1400;
     EXPECT_THROW(u.setOpt(UDT_MSS, &mss, sizeof(mss)), CUDTException);
+}
+
+// A factory whose clone can be held up, and which tells whether it was destroyed meanwhile.
+struct CloneGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    const CCCVirtualFactory* cloning = nullptr;
+    bool destroyed_while_cloning = false;
+};
+
+class GatedFactory final : public CCCVirtualFactory {
+public:
+    explicit GatedFactory(std::shared_ptr<CloneGate> gate) : m_Gate(std::move(gate)) {}
+    ~GatedFactory() override {
+        const std::lock_guard lock(m_Gate->lock);
+        if (m_Gate->cloning == this) m_Gate->destroyed_while_cloning = true;
+        m_Gate->changed.notify_all();
+    }
+    std::unique_ptr<CCC> create() const override { return std::make_unique<CUDTCC>(); }
+    std::unique_ptr<CCCVirtualFactory> clone() const override {
+        const std::shared_ptr<CloneGate> gate = m_Gate;  // this factory may be gone when the wait ends
+        std::unique_lock lock(gate->lock);
+        if (gate->hold) {
+            gate->hold = false;
+            gate->cloning = this;
+            gate->changed.notify_all();
+            // Ample time for a setOpt that does not wait for this copy to replace the factory.
+            gate->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                   [&] { return gate->destroyed_while_cloning; });
+            gate->cloning = nullptr;
+        }
+        return std::make_unique<GatedFactory>(gate);
+    }
+
+private:
+    std::shared_ptr<CloneGate> m_Gate;
+};
+
+TEST(CUDTOptions, AnAcceptedConnectionCopiesItsListenerWhileNoOptionChanges) {
+    const auto gate = std::make_shared<CloneGate>();
+    const GatedFactory gated(gate);
+    const CCCVirtualFactory* factory = &gated;
+    CUDT listener;
+    listener.setOpt(UDT_CC, &factory, sizeof factory);
+
+    gate->hold = true;
+    std::thread receive([&] { CUDT accepted(listener); });
+    {
+        std::unique_lock lock(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !gate->hold; }));
+    }
+    // The application replaces the listener's factory while the copy clones it.
+    const CCCFactory<CUDTCC> native;
+    const CCCVirtualFactory* other = &native;
+    listener.setOpt(UDT_CC, &other, sizeof other);
+    receive.join();
+    EXPECT_FALSE(gate->destroyed_while_cloning);
 }
 
 TEST(CUDTOptions, AnAcceptedConnectionReusesItsAddress) {
