@@ -76,7 +76,12 @@ CUDT::CUDT(const CUDT& ancestor) {
     m_RateSampler.init();
 }
 
-CUDT::~CUDT() = default;
+CUDT::~CUDT() {
+    // The controller hears of the close only here. Until the receive thread has let go of the
+    // connection, some time after close, it may be inside the controller; the socket manager destroys
+    // an engine only after that, and after the send thread has let go of it too.
+    if (m_pCC) m_pCC->close();
+}
 
 void CUDT::initSynch() {
     // The locks and events are members, made with the object.
