@@ -188,6 +188,9 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
             if (m_bConnecting || m_bConnected) throw CUDTException(5, 2, 0);
             const int value = read_opt<int>(optval, optlen);
             if (value < 1) throw CUDTException(5, 3);
+            // Bounded above too, as memory is sized from it: the receiver's loss list at connection
+            // (16 bytes a packet), and the receive buffer, which it caps. No larger a window is
+            // taken from a peer's handshake either.
             m_iFlightFlagSize = std::clamp(value, kMinFlightFlag, kMaxFlowWindow);
             break;
         }
@@ -195,6 +198,8 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
             if (m_bOpened) throw CUDTException(5, 1, 0);
             const int value = read_opt<int>(optval, optlen);
             if (value <= 0) throw CUDTException(5, 3, 0);
+            // One packet at least: a send buffer of none would never have room, and every blocking
+            // send would wait for ever.
             m_iSndBufSize = std::max(value / (m_iMSS - 28), 1);
             break;
         }

@@ -181,6 +181,7 @@ private:
     static constexpr int kMinFlightFlag = 32;
     // The largest flow window taken from a peer: the sender's loss list is sized from it (two ranges
     // per packet), so a peer's word must not size our memory. Far above what the default buffers use.
+    // Also the largest flight flag of our own (UDT_FC).
     static constexpr int kMaxFlowWindow = 1 << 17;
 
     void initSynch();

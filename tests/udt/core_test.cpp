@@ -122,12 +122,13 @@ TEST(CUDTOptions, SetAndGetAsATable) {
         int get;
         int error;  // 0: accepted
     } cases[] = {
-        {UDT_MSS, 99, 0, 5003},      {UDT_MSS, 100, 100, 0},
-        {UDT_MSS, 1500, 1500, 0},    {UDT_FC, 10, 32, 0},
-        {UDT_FC, 0, 0, 5003},        {UDT_RCVBUF, 1, 32 * 1472, 0},
-        {UDT_SNDBUF, 0, 0, 5003},    {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
-        {UDT_SNDTIMEO, 100, 100, 0}, {UDT_MAXMSG, 1, 0, 5000},
-        {UDT_STATE, 1, 0, 5000},     {static_cast<UDTOpt>(99), 1, 0, 5000},
+        {UDT_MSS, 99, 0, 5003},        {UDT_MSS, 100, 100, 0},
+        {UDT_MSS, 1500, 1500, 0},      {UDT_FC, 10, 32, 0},
+        {UDT_FC, 0, 0, 5003},          {UDT_FC, 1 << 20, 1 << 17, 0},
+        {UDT_RCVBUF, 1, 32 * 1472, 0}, {UDT_SNDBUF, 0, 0, 5003},
+        {UDT_SNDBUF, 1, 1472, 0},      {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
+        {UDT_SNDTIMEO, 100, 100, 0},   {UDT_MAXMSG, 1, 0, 5000},
+        {UDT_STATE, 1, 0, 5000},       {static_cast<UDTOpt>(99), 1, 0, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.opt));
