@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "udt/api.h"
 #include "udt/queue.h"
@@ -30,6 +31,13 @@ bool read_bool(const void* optval, int optlen) {
     if (optval != nullptr && optlen >= static_cast<int>(sizeof(int32_t)))
         return read_opt<int32_t>(optval, optlen) != 0;
     return read_opt<bool>(optval, optlen);
+}
+
+// Packets of `size` bytes, in bytes: an MSS raised after a buffer size was set, or a large buffer,
+// would overflow an int.
+int bytes_of(int packets, int size) {
+    const int64_t bytes = int64_t{packets} * size;
+    return static_cast<int>(std::clamp<int64_t>(bytes, 0, std::numeric_limits<int>::max()));
 }
 
 template <class T>
@@ -269,10 +277,10 @@ void CUDT::getOpt(UDTOpt optName, void* optval, int& optlen) {
             write_opt<int>(optval, optlen, m_iFlightFlagSize);
             break;
         case UDT_SNDBUF:
-            write_opt<int>(optval, optlen, m_iSndBufSize * (m_iMSS - 28));
+            write_opt<int>(optval, optlen, bytes_of(m_iSndBufSize, m_iMSS - 28));
             break;
         case UDT_RCVBUF:
-            write_opt<int>(optval, optlen, m_iRcvBufSize * (m_iMSS - 28));
+            write_opt<int>(optval, optlen, bytes_of(m_iRcvBufSize, m_iMSS - 28));
             break;
         case UDT_LINGER:
             write_opt<linger>(optval, optlen, m_Linger);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,9 +28,11 @@ public:
         bool tagged;
     };
 
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000) {
+    // `configure` sets options before the engine opens.
+    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, const std::function<void(CUDT&)>& configure = {}) {
         units.init(64, 1456, vyx::AddressFamily::kIpv4);
         u.m_pUnitQueue = &units;
+        if (configure) configure(u);
         u.m_PacketTap = [this](const CPacket& p) {
             Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged()};
             if (p.getFlag())
@@ -153,6 +156,25 @@ TEST(CUDTOptions, SetAndGetAsATable) {
     u.open();
     const int mss = 1400;
     EXPECT_THROW(u.setOpt(UDT_MSS, &mss, sizeof(mss)), CUDTException);
+}
+
+TEST(CUDTOptions, BufferSizesInBytesStopAtTheLargestInt) {
+    CUDT u;
+    const auto set = [&](UDTOpt opt, int value) { u.setOpt(opt, &value, sizeof value); };
+    const auto get = [&](UDTOpt opt) {
+        int value = 0;
+        int len = sizeof value;
+        u.getOpt(opt, &value, len);
+        return value;
+    };
+    // Sized in packets of a small MSS, read back in packets of a large one.
+    set(UDT_MSS, 100);
+    set(UDT_SNDBUF, 0x7FFFFFFF);
+    set(UDT_FC, 1 << 17);
+    set(UDT_RCVBUF, 0x7FFFFFFF);
+    set(UDT_MSS, 65536);
+    EXPECT_EQ(get(UDT_SNDBUF), 0x7FFFFFFF);
+    EXPECT_EQ(get(UDT_RCVBUF), 0x7FFFFFFF);
 }
 
 // A factory whose clone can be held up, and which tells whether it was destroyed meanwhile.
@@ -372,6 +394,28 @@ TEST(CUDTControl, AStreamDropRequestForMissingDataBreaksTheConnection) {
     EXPECT_FALSE(t.u.isBroken());
     t.feedCtrl(CPacket::kMsgDropRequest, 1, {101, 101});
     EXPECT_TRUE(t.u.isBroken());
+}
+
+TEST(CUDTData, ASendTakesWhatTheSendBufferHasRoomFor) {
+    const struct {
+        int small_mss;  // the MSS when the send buffer is sized, 1500 when it opens
+        int sndbuf;
+        int taken;
+    } cases[] = {
+        {1500, 1, 1444},           // one packet at least: the send never waits for room for ever
+        {100, 107'078'688, 3000},  // 1487204 packets of 1444 bytes: more than an int counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sndbuf);
+        CUDTTestAccess t(false, 100, [&](CUDT& u) {
+            const int mss = 1500;
+            u.setOpt(UDT_MSS, &c.small_mss, sizeof c.small_mss);
+            u.setOpt(UDT_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+            u.setOpt(UDT_MSS, &mss, sizeof mss);
+        });
+        const std::vector<uint8_t> data(3000, 7);
+        EXPECT_EQ(t.u.send(data.data(), static_cast<int>(data.size()), nullptr), c.taken);
+    }
 }
 
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
