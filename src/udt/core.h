@@ -13,7 +13,8 @@
 // - the receive thread: everything that arrives, and the timers.
 // Flags and values that one of them writes and another reads are atomic. The ACK lock keeps the send
 // thread's retransmission reads apart from the release of acknowledged blocks; the send and receive
-// locks serialise the application's sends and reads; the connection lock, set-up and options.
+// locks serialise the application's sends and reads; the connection lock, set-up and options; the
+// settings lock, what a listener's accepted connections copy from it.
 #pragma once
 
 #include <atomic>
@@ -184,6 +185,7 @@ private:
     static constexpr int kMinFlightFlag = 32;
     // The largest flow window taken from a peer: the sender's loss list is sized from it (two ranges
     // per packet), so a peer's word must not size our memory. Far above what the default buffers use.
+    // Also the largest flight flag of our own (UDT_FC).
     static constexpr int kMaxFlowWindow = 1 << 17;
 
     void initSynch();
@@ -360,6 +362,10 @@ private:
     vyx::vyx_mutex_t m_RecvDataLock;
     vyx::vyx_mutex_t m_SendLock;
     vyx::vyx_mutex_t m_RecvLock;
+    // The settings that an accepted connection copies from its listener, on the receive thread. A
+    // leaf, taken last by setOpt: the connection lock will not do, as listen and close hold it while
+    // they take the receive queue's listener lock, which the receive thread holds during the copy.
+    mutable vyx::vyx_mutex_t m_SettingsLock;
 };
 
 }  // namespace VYX_UDT

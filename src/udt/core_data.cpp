@@ -86,8 +86,9 @@ int CUDT::sendStream(int len, CUDTException* holder, const std::function<void(in
         return 0;
     }
 
-    const int room = (m_iSndBufSize - m_pSndBuffer->getCurrBufSize()) * m_iPayloadSize;
-    const int size = std::min(len, room);
+    // In 64 bits: a send buffer of many packets holds more bytes than an int counts.
+    const int64_t room = int64_t{m_iSndBufSize - m_pSndBuffer->getCurrBufSize()} * m_iPayloadSize;
+    const int size = static_cast<int>(std::min<int64_t>(len, room));
     if (m_pSndBuffer->getCurrBufSize() == 0)
         m_RateSampler.checkAppLimited(static_cast<uint32_t>(getFlightSpan()), getCwnd(),
                                       m_pSndLossList->getLossLength() == 0);

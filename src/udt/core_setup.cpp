@@ -479,7 +479,6 @@ void CUDT::close() {
             tagPacket(packet);
             sendPkt(packet);
         }
-        if (m_pCC) m_pCC->close();
 
         CInfoBlock ib;
         ib.m_iIPversion = m_iIPversion;

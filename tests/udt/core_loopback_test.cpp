@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,8 +31,9 @@ struct Pair {
     UDTSOCKET server = INVALID_UDTSOCK;
 };
 
-// `mss` 0 keeps the default.
-Pair connect_pair(bool bbr, int mss = 0) {
+// `mss` 0 keeps the default. With `client_cc`, the client runs a controller of that factory's (BBR must
+// then be off).
+Pair connect_pair(bool bbr, int mss = 0, const CCCVirtualFactory* client_cc = nullptr) {
     Pair p;
     UDT::startup();
     const bool flag = bbr;
@@ -43,6 +49,9 @@ Pair connect_pair(bool bbr, int mss = 0) {
     vyx::vyx_sock_addr_t bound;
     EXPECT_EQ(UDT::getsockname(p.listener, bound), 0);
 
+    if (client_cc) {
+        EXPECT_EQ(UDT::setsockopt(p.client, 0, UDT_CC, &client_cc, sizeof(client_cc)), 0);
+    }
     EXPECT_EQ(UDT::connect(p.client, loopback(bound.port)), 0) << UDT::getlasterror().getErrorMessage();
     vyx::vyx_sock_addr_t peer;
     p.server = UDT::accept(p.listener, &peer);
@@ -166,6 +175,109 @@ TEST(LoopbackClose, ThePeerSeesTheShutdown) {
     UDT::close(p.server);
     UDT::close(p.listener);
     UDT::cleanup();
+}
+
+// What an application's controller saw: calls made at once, and calls after its close.
+struct CallLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    bool hold = false;  // the next received packet's call waits
+    bool held = false;
+    int closes = 0;
+    bool close_during_call = false;
+    bool call_after_close = false;
+};
+
+class WatchedCC final : public CUDTCC {
+public:
+    explicit WatchedCC(std::shared_ptr<CallLog> log) : m_Log(std::move(log)) {}
+
+    void onACK(int32_t ack, const CRateSample* sample) override {
+        const Call call(*m_Log);
+        CUDTCC::onACK(ack, sample);
+    }
+    void onLoss(std::span<const int32_t> losses, const CRateSample* sample) override {
+        const Call call(*m_Log);
+        CUDTCC::onLoss(losses, sample);
+    }
+    void onTimeout() override {
+        const Call call(*m_Log);
+        CUDTCC::onTimeout();
+    }
+    void onPktReceived(const CPacket* /*packet*/) override {
+        const Call call(*m_Log);
+        std::unique_lock lock(m_Log->lock);
+        if (!m_Log->hold) return;
+        m_Log->hold = false;
+        m_Log->held = true;
+        m_Log->changed.notify_all();
+        // Ample time for a close that does not wait for the receive thread to reach this controller.
+        m_Log->changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return m_Log->closes > 0; });
+    }
+    void close() override {
+        const std::lock_guard lock(m_Log->lock);
+        if (m_Log->inside > 0) m_Log->close_during_call = true;
+        ++m_Log->closes;
+        m_Log->changed.notify_all();
+    }
+
+private:
+    class Call {
+    public:
+        explicit Call(CallLog& log) : m_Log(log) {
+            const std::lock_guard lock(m_Log.lock);
+            if (m_Log.closes > 0) m_Log.call_after_close = true;
+            ++m_Log.inside;
+        }
+        ~Call() {
+            const std::lock_guard lock(m_Log.lock);
+            --m_Log.inside;
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        CallLog& m_Log;
+    };
+
+    std::shared_ptr<CallLog> m_Log;
+};
+
+class WatchedFactory final : public CCCVirtualFactory {
+public:
+    explicit WatchedFactory(std::shared_ptr<CallLog> log) : m_Log(std::move(log)) {}
+    std::unique_ptr<CCC> create() const override { return std::make_unique<WatchedCC>(m_Log); }
+    std::unique_ptr<CCCVirtualFactory> clone() const override {
+        return std::make_unique<WatchedFactory>(m_Log);
+    }
+
+private:
+    std::shared_ptr<CallLog> m_Log;
+};
+
+TEST(LoopbackClose, AnApplicationsControllerIsClosedOnceNothingElseCallsIt) {
+    const auto log = std::make_shared<CallLog>();
+    const WatchedFactory factory(log);
+    const Pair p = connect_pair(false, 0, &factory);
+    {
+        const std::lock_guard lock(log->lock);
+        log->hold = true;
+    }
+    ASSERT_EQ(UDT::send(p.server, "x", 1), 1);
+    {
+        std::unique_lock lock(log->lock);
+        ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->held; }));
+    }
+    // The application closes while the client's receive thread is inside the controller.
+    UDT::close(p.client);
+    close_pair(p);  // cleanup destroys every engine
+
+    const std::lock_guard lock(log->lock);
+    EXPECT_EQ(log->closes, 1);
+    EXPECT_FALSE(log->close_during_call);
+    EXPECT_FALSE(log->call_after_close);
+    udt_use_bbr = true;
 }
 
 TEST(LoopbackConnect, ASilentPeerTimesOut) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/clock.h"
@@ -31,11 +36,12 @@ public:
         bool connecting;  // the engine's state as the packet left
     };
 
-    // Leaves the engine opened and unconnected.
+    // Leaves the engine opened and unconnected. `configure` sets options before it opens.
     struct Opened {};
-    CUDTTestAccess(bool bbr, Opened) {
+    CUDTTestAccess(bool bbr, Opened, const std::function<void(CUDT&)>& configure = {}) {
         units.init(64, 1456, vyx::AddressFamily::kIpv4);
         u.m_pUnitQueue = &units;
+        if (configure) configure(u);
         u.m_PacketTap = [this](const CPacket& p) {
             Sent s{p.getFlag() ? p.getType() : -1,
                    p.m_iMsgNo,
@@ -53,7 +59,8 @@ public:
         udt_use_bbr = bbr;
     }
 
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000) : CUDTTestAccess(bbr, Opened{}) {
+    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, const std::function<void(CUDT&)>& configure = {})
+        : CUDTTestAccess(bbr, Opened{}, configure) {
         accept(record(bbr, isn));
     }
 
@@ -184,12 +191,13 @@ TEST(CUDTOptions, SetAndGetAsATable) {
         int error;  // 0: accepted
     } cases[] = {
         // The receive units, MSS - 56 bytes, must hold a 48-byte handshake.
-        {UDT_MSS, 103, 0, 5003},     {UDT_MSS, 104, 104, 0},
-        {UDT_MSS, 1500, 1500, 0},    {UDT_FC, 10, 32, 0},
-        {UDT_FC, 0, 0, 5003},        {UDT_RCVBUF, 1, 32 * 1472, 0},
-        {UDT_SNDBUF, 0, 0, 5003},    {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
-        {UDT_SNDTIMEO, 100, 100, 0}, {UDT_MAXMSG, 1, 0, 5000},
-        {UDT_STATE, 1, 0, 5000},     {static_cast<UDTOpt>(99), 1, 0, 5000},
+        {UDT_MSS, 103, 0, 5003},       {UDT_MSS, 104, 104, 0},
+        {UDT_MSS, 1500, 1500, 0},      {UDT_FC, 10, 32, 0},
+        {UDT_FC, 0, 0, 5003},          {UDT_FC, 1 << 20, 1 << 17, 0},
+        {UDT_RCVBUF, 1, 32 * 1472, 0}, {UDT_SNDBUF, 0, 0, 5003},
+        {UDT_SNDBUF, 1, 1472, 0},      {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
+        {UDT_SNDTIMEO, 100, 100, 0},   {UDT_MAXMSG, 1, 0, 5000},
+        {UDT_STATE, 1, 0, 5000},       {static_cast<UDTOpt>(99), 1, 0, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.opt));
@@ -214,6 +222,83 @@ TEST(CUDTOptions, SetAndGetAsATable) {
     u.open();
     const int mss = 1400;
     EXPECT_THROW(u.setOpt(UDT_MSS, &mss, sizeof(mss)), CUDTException);
+}
+
+TEST(CUDTOptions, BufferSizesInBytesStopAtTheLargestInt) {
+    CUDT u;
+    const auto set = [&](UDTOpt opt, int value) { u.setOpt(opt, &value, sizeof value); };
+    const auto get = [&](UDTOpt opt) {
+        int value = 0;
+        int len = sizeof value;
+        u.getOpt(opt, &value, len);
+        return value;
+    };
+    // Sized in packets of a small MSS, read back in packets of a large one.
+    set(UDT_MSS, 104);
+    set(UDT_SNDBUF, 0x7FFFFFFF);
+    set(UDT_FC, 1 << 17);
+    set(UDT_RCVBUF, 0x7FFFFFFF);
+    set(UDT_MSS, 65536);
+    EXPECT_EQ(get(UDT_SNDBUF), 0x7FFFFFFF);
+    EXPECT_EQ(get(UDT_RCVBUF), 0x7FFFFFFF);
+}
+
+// A factory whose clone can be held up, and which tells whether it was destroyed meanwhile.
+struct CloneGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    const CCCVirtualFactory* cloning = nullptr;
+    bool destroyed_while_cloning = false;
+};
+
+class GatedFactory final : public CCCVirtualFactory {
+public:
+    explicit GatedFactory(std::shared_ptr<CloneGate> gate) : m_Gate(std::move(gate)) {}
+    ~GatedFactory() override {
+        const std::lock_guard lock(m_Gate->lock);
+        if (m_Gate->cloning == this) m_Gate->destroyed_while_cloning = true;
+        m_Gate->changed.notify_all();
+    }
+    std::unique_ptr<CCC> create() const override { return std::make_unique<CUDTCC>(); }
+    std::unique_ptr<CCCVirtualFactory> clone() const override {
+        const std::shared_ptr<CloneGate> gate = m_Gate;  // this factory may be gone when the wait ends
+        std::unique_lock lock(gate->lock);
+        if (gate->hold) {
+            gate->hold = false;
+            gate->cloning = this;
+            gate->changed.notify_all();
+            // Ample time for a setOpt that does not wait for this copy to replace the factory.
+            gate->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                   [&] { return gate->destroyed_while_cloning; });
+            gate->cloning = nullptr;
+        }
+        return std::make_unique<GatedFactory>(gate);
+    }
+
+private:
+    std::shared_ptr<CloneGate> m_Gate;
+};
+
+TEST(CUDTOptions, AnAcceptedConnectionCopiesItsListenerWhileNoOptionChanges) {
+    const auto gate = std::make_shared<CloneGate>();
+    const GatedFactory gated(gate);
+    const CCCVirtualFactory* factory = &gated;
+    CUDT listener;
+    listener.setOpt(UDT_CC, &factory, sizeof factory);
+
+    gate->hold = true;
+    std::thread receive([&] { CUDT accepted(listener); });
+    {
+        std::unique_lock lock(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !gate->hold; }));
+    }
+    // The application replaces the listener's factory while the copy clones it.
+    const CCCFactory<CUDTCC> native;
+    const CCCVirtualFactory* other = &native;
+    listener.setOpt(UDT_CC, &other, sizeof other);
+    receive.join();
+    EXPECT_FALSE(gate->destroyed_while_cloning);
 }
 
 TEST(CUDTOptions, AnAcceptedConnectionReusesItsAddress) {
@@ -704,6 +789,28 @@ TEST(CUDTSetup, ControlPacketsCarryATimeStampOfZero) {
     ASSERT_EQ(shutdown.size(), 1U);
     EXPECT_EQ(shutdown[0].stamp, 0);
     EXPECT_EQ(shutdown[0].dest, 77);
+}
+
+TEST(CUDTData, ASendTakesWhatTheSendBufferHasRoomFor) {
+    const struct {
+        int small_mss;  // the MSS when the send buffer is sized, 1500 when it opens
+        int sndbuf;
+        int taken;
+    } cases[] = {
+        {1500, 1, 1444},           // one packet at least: the send never waits for room for ever
+        {104, 114'000'000, 3000},  // 1500000 packets of 1444 bytes: more than an int counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sndbuf);
+        CUDTTestAccess t(false, 100, [&](CUDT& u) {
+            const int mss = 1500;
+            u.setOpt(UDT_MSS, &c.small_mss, sizeof c.small_mss);
+            u.setOpt(UDT_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+            u.setOpt(UDT_MSS, &mss, sizeof mss);
+        });
+        const std::vector<uint8_t> data(3000, 7);
+        EXPECT_EQ(t.u.send(data.data(), static_cast<int>(data.size()), nullptr), c.taken);
+    }
 }
 
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
