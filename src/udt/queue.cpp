@@ -64,7 +64,7 @@ int CSndUList::pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt) {
     return 1;
 }
 
-void CSndUList::withdraw(const CUDT* u) {
+void CSndUList::remove(const CUDT* u) {
     // Under the list lock, which pop holds while it packs: a pass that holds `u` ends first.
     CGuard guard(m_ListLock);
     u->getSNode()->m_bWithdrawn = true;

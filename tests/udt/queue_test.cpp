@@ -92,12 +92,12 @@ TEST(CSndUList, UpdateMovesOnlyWhenAskedAndEqualTimesKeepTheirPlace) {
     EXPECT_EQ(u[2]->getSNode()->m_iHeapLoc, -1);
 }
 
-TEST(CSndUList, AWithdrawnConnectionLeavesAndIsNeverPutBack) {
+TEST(CSndUList, AConnectionRemovedForGoodIsNeverPutBack) {
     Schedule s;
     auto u = engines(2);
     Access::insert(s.list, 50, u[0].get());
     Access::insert(s.list, 60, u[1].get());
-    s.list.withdraw(u[0].get());
+    s.list.remove(u[0].get());
     EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
     EXPECT_EQ(u[1]->getSNode()->m_iHeapLoc, 0);
 
@@ -108,10 +108,10 @@ TEST(CSndUList, AWithdrawnConnectionLeavesAndIsNeverPutBack) {
     EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
     EXPECT_EQ(s.list.getNextProcTime(), 60u);
 
-    // Withdrawing one never scheduled, or twice, is harmless.
-    s.list.withdraw(u[0].get());
-    s.list.withdraw(u[1].get());
-    s.list.withdraw(u[1].get());
+    // Removing one never scheduled, or twice, is harmless.
+    s.list.remove(u[0].get());
+    s.list.remove(u[1].get());
+    s.list.remove(u[1].get());
     EXPECT_EQ(s.list.getNextProcTime(), 0u);
 }
 
