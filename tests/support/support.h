@@ -27,6 +27,12 @@ Bytes pattern(size_t size, uint32_t seed = 0);
 // Waits for a condition. The limit only turns a hang into a failure; no test relies on it.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition);
 
+// From now on the process can start no thread, as when a 32-bit host has used up its address space.
+// Nothing undoes it, so it is for a death test's child, which ends with std::_Exit. False when it
+// failed, or where it cannot be done at all: there a case that needs it skips.
+bool can_refuse_new_threads();
+bool refuse_new_threads();
+
 // False where ./run could not make a private network: cases that broadcast or use DNS must then skip.
 bool network_is_private();
 

@@ -1,5 +1,6 @@
 #include "udt/api.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/socket.h"
@@ -143,6 +144,26 @@ TEST_F(UDTApi, SelectWithALimitOfZeroLooksOnce) {
     EXPECT_EQ(UDT::selectOne(&r, &w, &zero), 2);
     EXPECT_EQ(r, u);
     EXPECT_EQ(w, u);
+}
+
+// The step that went wrong, or 0.
+int startWithoutThreads() {
+    if (UDT::startup() != -1 || UDT::getlasterror().getErrorCode() != CUDTException::ETHREAD) return 1;
+    if (UDT::socket(vyx::AddressFamily::kIpv4, kStream) != INVALID_UDTSOCK ||
+        UDT::getlasterror().getErrorCode() != CUDTException::ETHREAD) {
+        return 2;
+    }
+    if (UDT::cleanup() != 0) return 3;
+    // The failed starts were not counted: this one tries again, rather than find the library running.
+    if (UDT::startup() != -1) return 4;
+    return 0;
+}
+
+TEST(UDTStartup, FailsWholeAndWithoutThrowingWhenItsCollectorCannotStart) {
+    if (!vyx::test::can_refuse_new_threads()) GTEST_SKIP() << "threads cannot be refused here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(vyx::test::refuse_new_threads() ? startWithoutThreads() : 100),
+                testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
