@@ -183,6 +183,8 @@ void CUDTUnited::garbageCollect() {
             s->m_TimeStamp = now;
             m_ClosedSockets[id] = s;
             leaveListener(*s);
+            // A thread blocked in accept on a listener looks again, and leaves.
+            s->m_AcceptCond.set();
         }
         m_Sockets.clear();
         for (auto& [id, s] : m_ClosedSockets) s->m_TimeStamp = 0;

@@ -65,6 +65,26 @@ Bytes pattern(size_t size, uint32_t seed) {
     return bytes;
 }
 
+long system_thread_id() {
+#ifdef __linux__
+    return static_cast<long>(syscall(SYS_gettid));
+#else
+    return 0;
+#endif
+}
+
+bool thread_is_waiting(long id) {
+#ifdef __linux__
+    // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(id) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+#else
+    (void)id;
+    return true;
+#endif
+}
+
 bool can_refuse_new_threads() {
 #if defined(__linux__) && defined(__NR_clone)
     return true;

@@ -1,5 +1,6 @@
 #include "udt/api.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -144,6 +145,23 @@ TEST_F(UDTApi, SelectWithALimitOfZeroLooksOnce) {
     EXPECT_EQ(UDT::selectOne(&r, &w, &zero), 2);
     EXPECT_EQ(r, u);
     EXPECT_EQ(w, u);
+}
+
+TEST_F(UDTApi, CleanupReleasesAThreadBlockedInAccept) {
+    const UDTSOCKET listener = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(listener, loopback()), 0);
+    ASSERT_EQ(UDT::listen(listener, 1), 0);
+    std::atomic<long> id = -1;
+    std::atomic<bool> returned = false;
+    std::thread acceptor([&] {
+        id = vyx::test::system_thread_id();
+        EXPECT_EQ(UDT::accept(listener, nullptr), INVALID_UDTSOCK);
+        returned = true;
+    });
+    EXPECT_TRUE(vyx::test::eventually([&] { return id != -1 && vyx::test::thread_is_waiting(id); }));
+    UDT::cleanup();
+    EXPECT_TRUE(vyx::test::eventually([&] { return returned.load(); }));
+    acceptor.join();
 }
 
 // The step that went wrong, or 0.
