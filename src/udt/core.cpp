@@ -384,7 +384,7 @@ void CUDT::schedule(bool reschedule) {
 }
 
 void CUDT::withdraw() {
-    if (m_pSndQueue) m_pSndQueue->schedule().withdraw(this);
+    if (m_pSndQueue) m_pSndQueue->schedule().remove(this);
 }
 
 }  // namespace VYX_UDT

@@ -64,7 +64,7 @@ int CSndUList::pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt) {
     return 1;
 }
 
-void CSndUList::withdraw(const CUDT* u) {
+void CSndUList::remove(const CUDT* u) {
     // Under the list lock, which pop holds while it packs: a pass that holds `u` ends first.
     CGuard guard(m_ListLock);
     u->getSNode()->m_bWithdrawn = true;
@@ -177,13 +177,17 @@ int CSndQueue::sendto(const vyx::vyx_sock_addr_t& addr, CPacket& packet) {
 }
 
 void CSndQueue::worker() {
-    while (!m_bClosing) {
+    for (;;) {
+        // Read before the schedule and the closing flag: a new top, or the close, that comes after
+        // them then ends the sleep instead of waiting behind an older due time.
+        const uint64_t interruptions = m_pTimer->interruptions();
+        if (m_bClosing) break;
         const uint64_t ts = m_pSndUList->getNextProcTime();
         if (ts == 0) {
             m_WindowCond.wait();
             continue;
         }
-        if (CTimer::rdtsc() < ts) m_pTimer->sleepto(ts);
+        if (CTimer::rdtsc() < ts) m_pTimer->sleepto(ts, interruptions);
         if (m_bClosing) break;
 
         CPacket pkt;

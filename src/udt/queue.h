@@ -48,7 +48,7 @@ public:
     int pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt);
     // Takes `u` out for good: no later update, nor the send thread itself, puts it back. Once this
     // returns, the send thread no longer uses `u`, which may then be destroyed.
-    void withdraw(const CUDT* u);
+    void remove(const CUDT* u);
     // The top's due time, 0 when empty.
     uint64_t getNextProcTime();
 

@@ -2,6 +2,15 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#elif defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 #endif
 
 #include <chrono>
@@ -56,6 +65,58 @@ Bytes pattern(size_t size, uint32_t seed) {
     Bytes bytes(size);
     for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random() >> 8);
     return bytes;
+}
+
+long system_thread_id() {
+#ifdef __linux__
+    return static_cast<long>(syscall(SYS_gettid));
+#else
+    return 0;
+#endif
+}
+
+bool thread_is_waiting(long id) {
+#ifdef __linux__
+    // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(id) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+#else
+    (void)id;
+    return true;
+#endif
+}
+
+bool can_refuse_new_threads() {
+#if defined(__linux__) && defined(__NR_clone)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool refuse_new_threads() {
+#if defined(__linux__) && defined(__NR_clone)
+    // The system's thread library tries clone3 first, and falls back to clone when it is missing; a
+    // clone that shares the address space is a thread, and is refused as for want of resources.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_clone3
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return false;
+#endif
 }
 
 bool eventually(const std::function<bool()>& condition) {
