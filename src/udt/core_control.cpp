@@ -103,12 +103,12 @@ void CUDT::sendCtrl(int pkttype, const void* lparam, void* rparam, int size) {
 void CUDT::sendAck(bool light) {
     const int32_t ack = m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
                                                              : m_pRcvLossList->getFirstLostSeq();
-    const int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
     // A reader that freed room behind a small window: the sender learns of it only from an ACK, and
     // would otherwise sit out its retransmission time-out.
+    const int32_t free_now = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
     const bool window_update = !light && ack == m_iRcvLastAckAck && ack == m_iRcvLastAck &&
                                m_iLastAdvertisedRoom < m_iRcvBufSize / 2 &&
-                               room >= 2 * m_iLastAdvertisedRoom && room > m_iLastAdvertisedRoom;
+                               free_now >= 2 * m_iLastAdvertisedRoom && free_now > m_iLastAdvertisedRoom;
     if (ack == m_iRcvLastAckAck && !window_update) return;
 
     if (light) {
@@ -133,6 +133,9 @@ void CUDT::sendAck(bool light) {
     if (CSeqNo::seqcmp(m_iRcvLastAck, m_iRcvLastAckAck) <= 0 && !window_update) return;
 
     m_iAckSeqNo = m_iAckSeqNo == CSeqNo::m_iMaxSeqNo ? 0 : m_iAckSeqNo + 1;
+    // Taken once the packets acknowledged above belong to the reader: counted free, they would let the
+    // sender overrun the buffer, and lose what it sends to the retransmission time-out.
+    const int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
     std::array<uint32_t, 12> words{};
     words[0] = static_cast<uint32_t>(m_iRcvLastAck);
     words[2] = static_cast<uint32_t>(m_iRTTVar.load());

@@ -217,8 +217,9 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
         if (bbr) {
             ASSERT_EQ(acks[0].words.size(), 12U);
             EXPECT_EQ(acks[0].words[0], 102U);
-            EXPECT_EQ(acks[0].words[1], 0U);  // no RTT sample yet
-            EXPECT_EQ(acks[0].words[6], 0U);  // received, high word
+            EXPECT_EQ(acks[0].words[1], 0U);     // no RTT sample yet
+            EXPECT_EQ(acks[0].words[3], 8189U);  // the two packets are the reader's now
+            EXPECT_EQ(acks[0].words[6], 0U);     // received, high word
             EXPECT_EQ(acks[0].words[7], 2U);
             EXPECT_EQ(acks[0].words[10], 101U);  // largest received
             EXPECT_EQ(acks[0].words[11], 0U);
@@ -227,6 +228,7 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
             EXPECT_EQ(acks[0].words[0], 102U);
             EXPECT_EQ(acks[0].words[1], 100000U);
             EXPECT_EQ(acks[0].words[2], 50000U);
+            EXPECT_EQ(acks[0].words[3], 8189U);
         }
     }
 }
