@@ -100,15 +100,25 @@ void CUDT::sendCtrl(int pkttype, const void* lparam, void* rparam, int size) {
     sendPkt(packet);
 }
 
+int32_t CUDT::ackCandidate() const {
+    return m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
+                                                : m_pRcvLossList->getFirstLostSeq();
+}
+
+bool CUDT::widensWindow(int32_t room) const {
+    // Below half the buffer the sender may be stopped, and doubling keeps a reader that frees one
+    // packet at a time from costing an ACK each.
+    const int32_t told = m_iLastAdvertisedRoom;
+    return told < m_iRcvBufSize / 2 && room >= 2 * told && room > told;
+}
+
 void CUDT::sendAck(bool light) {
-    const int32_t ack = m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
-                                                             : m_pRcvLossList->getFirstLostSeq();
+    const int32_t ack = ackCandidate();
     // A reader that freed room behind a small window: the sender learns of it only from an ACK, and
-    // would otherwise sit out its retransmission time-out.
-    const int32_t free_now = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
-    const bool window_update = !light && ack == m_iRcvLastAckAck && ack == m_iRcvLastAck &&
-                               m_iLastAdvertisedRoom < m_iRcvBufSize / 2 &&
-                               free_now >= 2 * m_iLastAdvertisedRoom && free_now > m_iLastAdvertisedRoom;
+    // would otherwise sit out its retransmission time-out. Sent at once, even to a sender that has not
+    // confirmed the last ACK yet.
+    const bool window_update =
+        !light && ack == m_iRcvLastAck && widensWindow(std::max(m_pRcvBuffer->getAvailBufSize(), 2));
     if (ack == m_iRcvLastAckAck && !window_update) return;
 
     if (light) {

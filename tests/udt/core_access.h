@@ -1,0 +1,118 @@
+// What the engine's tests reach inside it: its fields, what it sends, and its place in the send schedule.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "udt/core.h"
+#include "udt/queue.h"
+#include "udt/unit.h"
+
+namespace VYX_UDT {
+
+// Reaches the engine's fields, and collects what it sends.
+class CUDTTestAccess {
+public:
+    struct Sent {
+        int type;  // -1 for data
+        int32_t word1;
+        std::vector<uint32_t> words;
+        bool tagged;
+    };
+
+    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, int rcvbuf_packets = 8192) {
+        units.init(64, 1456, vyx::AddressFamily::kIpv4);
+        u.m_pUnitQueue = &units;
+        u.m_iRcvBufSize = rcvbuf_packets;
+        u.m_PacketTap = [this](const CPacket& p) {
+            Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged()};
+            if (p.getFlag())
+                for (int i = 0; i < p.getCtrlWordCount(); ++i) s.words.push_back(p.getCtrlWord(i));
+            sent.push_back(s);
+        };
+        u.open();
+        udt_use_bbr = bbr;
+        CHandShake hs;
+        hs.m_iVersion = bbr ? 0x164 : 100;
+        hs.m_bPeerBBR = bbr;
+        hs.m_iType = 1;
+        hs.m_iISN = isn;
+        hs.m_iMSS = 1500;
+        hs.m_iFlightFlagSize = 8192;
+        hs.m_iReqType = -1;
+        hs.m_iID = 77;
+        CPacket request;
+        vyx::vyx_sock_addr_t peer;
+        peer.family = vyx::AddressFamily::kIpv4;
+        peer.ip = {127, 0, 0, 1};
+        peer.port = 9000;
+        u.acceptConnection(peer, hs, request);
+        answer = hs;
+    }
+
+    // Queues `n` packets and lets the send thread take them.
+    void sendData(int n) {
+        std::vector<uint8_t> data(static_cast<size_t>(n) * 1456, 1);
+        ASSERT_EQ(u.send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
+        for (int i = 0; i < n; ++i) {
+            CPacket p;
+            uint64_t ts = 0;
+            ASSERT_GT(u.packData(p, ts), 0);
+        }
+    }
+
+    void feedCtrl(int type, int32_t word1, std::vector<uint32_t> words) {
+        CPacket p;
+        p.pack(type, &word1, words.empty() ? nullptr : words.data(), static_cast<int>(words.size() * 4));
+        u.processCtrl(p);
+    }
+
+    int feedData(int32_t seq, uint32_t boundary = 3, int length = 1456) {
+        CUnit* unit = units.getNextAvailUnit();
+        unit->m_Packet.m_nHeader[0] = static_cast<uint32_t>(seq);
+        unit->m_Packet.m_nHeader[1] = boundary << 30;
+        unit->m_Packet.setLength(length);
+        return u.processData(unit);
+    }
+
+    // The ACK timer does not fire on its own, so that what sends an ACK is what the test does.
+    void holdAckTimer() { setAckTimer(UINT64_MAX); }
+    void setAckTimer(uint64_t ticks) { u.m_ullNextACKTime = ticks; }
+
+    std::vector<Sent> take(int type) {
+        std::vector<Sent> out;
+        for (auto& s : sent)
+            if (s.type == type) out.push_back(s);
+        sent.clear();
+        return out;
+    }
+
+    CUnitQueue units;
+    CUDT u;
+    CHandShake answer;
+    std::vector<Sent> sent;
+
+    // The next due time in the send schedule of `e`'s multiplexer, 0 when nothing is scheduled there.
+    static uint64_t nextSendTime(const CUDT& e) { return e.m_pSndQueue->schedule().getNextProcTime(); }
+
+    void openWindow(double packets) { u.m_dCongestionWindow = packets; }
+    int32_t sndCurr() const { return u.m_iSndCurrSeqNo; }
+    int32_t sndLastAck() const { return u.m_iSndLastAck; }
+    int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
+    int32_t flowWindow() const { return u.m_iFlowWindowSize; }
+    int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
+    int lossLength() const { return u.m_pSndLossList->getLossLength(); }
+    int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
+    CDeliveryRecord* record(int offset) {
+        uint8_t* data;
+        int32_t msgno;
+        int msglen;
+        CDeliveryRecord* r = nullptr;
+        u.m_pSndBuffer->readData(&data, offset, msgno, msglen, &r);
+        return r;
+    }
+};
+
+}  // namespace VYX_UDT
