@@ -461,7 +461,7 @@ void CUDT::close() {
         if (!m_bShutdown) {
             CPacket packet;
             packet.pack(CPacket::kShutdown);
-            packet.m_iTimeStamp = static_cast<int32_t>(CTimer::getTime() - m_StartTime);
+            packet.m_iTimeStamp = 0;  // only data packets carry a time stamp
             packet.m_iID = m_PeerID;
             tagPacket(packet);
             sendPkt(packet);
