@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "udt/core.h"
@@ -20,14 +22,22 @@ public:
         int32_t word1;
         std::vector<uint32_t> words;
         bool tagged;
+        std::shared_ptr<CPacket> packet;  // a copy, to put on a wire
     };
 
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, int rcvbuf_packets = 8192) {
+    static constexpr UDTSOCKET kOwnID = 0x00ABCDEF;
+    static constexpr UDTSOCKET kPeerID = 77;
+
+    // Accepts a request of peer kPeerID at 127.0.0.1:9000 that offers `isn`; a request with `tag` makes
+    // a tagged connection.
+    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, int rcvbuf_packets = 8192,
+                            std::optional<uint32_t> tag = std::nullopt) {
         units.init(64, 1456, vyx::AddressFamily::kIpv4);
         u.m_pUnitQueue = &units;
         u.m_iRcvBufSize = rcvbuf_packets;
+        u.setSocketID(kOwnID);
         u.m_PacketTap = [this](const CPacket& p) {
-            Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged()};
+            Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged(), p.clone()};
             if (p.getFlag())
                 for (int i = 0; i < p.getCtrlWordCount(); ++i) s.words.push_back(p.getCtrlWord(i));
             sent.push_back(s);
@@ -42,8 +52,9 @@ public:
         hs.m_iMSS = 1500;
         hs.m_iFlightFlagSize = 8192;
         hs.m_iReqType = -1;
-        hs.m_iID = 77;
+        hs.m_iID = kPeerID;
         CPacket request;
+        if (tag) request.setTag(*tag);
         vyx::vyx_sock_addr_t peer;
         peer.family = vyx::AddressFamily::kIpv4;
         peer.ip = {127, 0, 0, 1};
@@ -105,6 +116,19 @@ public:
     int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
     int lossLength() const { return u.m_pSndLossList->getLossLength(); }
     int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
+    std::vector<int32_t> lost() {
+        std::vector<int32_t> out;
+        for (int32_t s; (s = nextLost()) >= 0;) out.push_back(s);
+        return out;
+    }
+    int32_t rtt() const { return u.m_iRTT; }
+    int32_t rttVar() const { return u.m_iRTTVar; }
+    int32_t lastRTTSample() const { return u.m_iLastRTTSample; }
+    int32_t deliveryRate() const { return u.m_iDeliveryRate; }
+    int32_t bandwidth() const { return u.m_iBandwidth; }
+    uint64_t delivered() const { return u.m_RateSampler.getDelivered(); }
+    // Full ACKs take their short form, as if each followed the last within the SYN interval.
+    void shortAcks() { u.m_ullSYNInt = UINT64_MAX; }
     CDeliveryRecord* record(int offset) {
         uint8_t* data;
         int32_t msgno;
