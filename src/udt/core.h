@@ -103,6 +103,10 @@ public:
     // The receive thread's: 0, or -1 when the packet was not stored (the unit stays free).
     int processData(CUnit* unit);
     void checkTimers();
+    // The receive thread's: 0 while nothing waits to be acknowledged, else the tick time at which the
+    // full ACK falls due (1: at once, as the reader asked for one). Arriving packets run the timers; this
+    // lets the receive queue run them when the peer has stopped sending, long before its idle pass.
+    uint64_t getAckDueTime() const;
     int requeueExpired(int32_t last, uint64_t age_us);
     void CCUpdate();
     int getCwnd() const;
@@ -213,6 +217,11 @@ private:
     void processHandshake(const CPacket& ctrlpkt);
     void breakConnection(int counter);
     void updateRTT(int32_t rtt);
+    // What a full ACK would acknowledge now: the first sequence not yet received in order.
+    int32_t ackCandidate() const;
+    // Whether `room` free packets widen the window that the last full ACK told of by enough to be worth
+    // an ACK that acknowledges nothing new.
+    bool widensWindow(int32_t room) const;
 
     // Data path.
     int sendStream(int len, CUDTException* holder, const std::function<void(int size)>& append);
@@ -284,8 +293,12 @@ private:
     // Set once the buffers above exist; they then stay until destruction.
     std::atomic<bool> m_bBuffersMade = false;
     // Free receive room in the last full ACK, packets: a reader that frees room behind a small window
-    // makes the next ACK go out even when it acknowledges nothing new.
-    int32_t m_iLastAdvertisedRoom = 0;
+    // makes the next ACK go out even when it acknowledges nothing new. Written by the receive thread,
+    // read by the reader.
+    std::atomic<int32_t> m_iLastAdvertisedRoom = 0;
+    // Set by a reader that freed such room: the receive thread sends a full ACK at its next pass, as the
+    // peer, stopped by its window, sends nothing that would run the timers.
+    std::atomic<bool> m_bAckRequested = false;
 
     // Handshake.
     mutable vyx::vyx_mutex_t m_HandshakeLock;  // m_ConnReq and m_ConnRes

@@ -111,15 +111,25 @@ void CUDT::sendCtrl(int pkttype, const void* lparam, void* rparam, int size) {
     sendPkt(packet);
 }
 
+int32_t CUDT::ackCandidate() const {
+    return m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
+                                                : m_pRcvLossList->getFirstLostSeq();
+}
+
+bool CUDT::widensWindow(int32_t room) const {
+    // Below half the buffer the sender may be stopped, and doubling keeps a reader that frees one
+    // packet at a time from costing an ACK each.
+    const int32_t told = m_iLastAdvertisedRoom;
+    return told < m_iRcvBufSize / 2 && room >= 2 * told && room > told;
+}
+
 void CUDT::sendAck(bool light) {
-    const int32_t ack = m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
-                                                             : m_pRcvLossList->getFirstLostSeq();
-    int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
+    const int32_t ack = ackCandidate();
     // A reader that freed room behind a small window: the sender learns of it only from an ACK, and
-    // would otherwise sit out its retransmission time-out.
-    const bool window_update = !light && ack == m_iRcvLastAckAck && ack == m_iRcvLastAck &&
-                               m_iLastAdvertisedRoom < m_iRcvBufSize / 2 &&
-                               room >= 2 * m_iLastAdvertisedRoom && room > m_iLastAdvertisedRoom;
+    // would otherwise sit out its retransmission time-out. Sent at once, even to a sender that has not
+    // confirmed the last ACK yet.
+    const bool window_update =
+        !light && ack == m_iRcvLastAck && widensWindow(std::max(m_pRcvBuffer->getAvailBufSize(), 2));
     if (ack == m_iRcvLastAckAck && !window_update) return;
 
     if (light) {
@@ -132,8 +142,6 @@ void CUDT::sendAck(bool light) {
     if (CSeqNo::seqcmp(ack, m_iRcvLastAck) > 0) {
         m_pRcvBuffer->ackData(CSeqNo::seqoff(m_iRcvLastAck, ack));
         m_iRcvLastAck = ack;
-        // The peer's window starts at the new ACK: the packets just released count against the room.
-        room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
         CTimer::triggerEvent();
         m_RecvDataCond.set();
     } else if (ack == m_iRcvLastAck) {
@@ -147,6 +155,9 @@ void CUDT::sendAck(bool light) {
     if (CSeqNo::seqcmp(m_iRcvLastAck, m_iRcvLastAckAck) <= 0 && !window_update) return;
 
     m_iAckSeqNo = m_iAckSeqNo == CSeqNo::m_iMaxSeqNo ? 0 : m_iAckSeqNo + 1;
+    // Taken once the packets acknowledged above belong to the reader: counted free, they would let the
+    // sender overrun the buffer, and lose what it sends to the retransmission time-out.
+    const int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
     std::array<uint32_t, 12> words{};
     words[0] = static_cast<uint32_t>(m_iRcvLastAck);
     words[2] = static_cast<uint32_t>(m_iRTTVar.load());

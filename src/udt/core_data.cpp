@@ -139,6 +139,9 @@ int CUDT::recv(uint8_t* data, int len) {
     if ((m_bBroken || m_bClosing) && m_pRcvBuffer->getRcvDataSize() <= 0) throw CUDTException(2, 1, 0);
 
     const int res = m_pRcvBuffer->readBuffer(std::span(data, static_cast<size_t>(len)));
+    if (res > 0 && widensWindow(std::max(m_pRcvBuffer->getAvailBufSize(), 2)) &&
+        !m_bAckRequested.exchange(true) && m_pRcvQueue)
+        m_pRcvQueue->requestAck(m_SocketID);
     if (res <= 0 && m_iRcvTimeOut >= 0) throw CUDTException(6, 3, 0);
     return res;
 }

@@ -474,7 +474,7 @@ void CUDT::close() {
         if (!m_bShutdown) {
             CPacket packet;
             packet.pack(CPacket::kShutdown);
-            packet.m_iTimeStamp = 0;
+            packet.m_iTimeStamp = 0;  // only data packets carry a time stamp
             packet.m_iID = m_PeerID;
             tagPacket(packet);
             sendPkt(packet);

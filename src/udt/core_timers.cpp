@@ -36,6 +36,13 @@ void CUDT::CCUpdate() {
     m_ullInterval = interval;
 }
 
+uint64_t CUDT::getAckDueTime() const {
+    if (!m_bBuffersMade) return 0;
+    if (m_bAckRequested) return 1;
+    if (CSeqNo::seqcmp(ackCandidate(), m_iRcvLastAck) <= 0) return 0;
+    return std::max<uint64_t>(m_ullNextACKTime, 1);
+}
+
 int CUDT::requeueExpired(int32_t last, uint64_t age_us) {
     const uint64_t now = CTimer::getTime();
     if (now < age_us) return 0;
@@ -95,7 +102,8 @@ void CUDT::checkTimers() {
     }
 
     const int32_t ack_interval = m_pCC->getACKInterval();
-    if (now >= m_ullNextACKTime || (ack_interval > 0 && m_iPktCount >= ack_interval)) {
+    const bool asked = m_bAckRequested.exchange(false);
+    if (asked || now >= m_ullNextACKTime || (ack_interval > 0 && m_iPktCount >= ack_interval)) {
         sendAck(false);
         now = CTimer::rdtsc();
         const int32_t period = m_pCC->getACKPeriod();

@@ -1,4 +1,5 @@
-// Two reliable-UDP sockets over loopback: set-up, a stream both ways, BBR and native, and close.
+// Two reliable-UDP sockets over loopback: set-up, a stream both ways, BBR and native, what makes data
+// readable and a stopped sender go on, and close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/clock.h"
+#include "platform/clock.h"
+#include "support/support.h"
 #include "support/udt_collected.h"
 #include "udt/api.h"
 #include "udt/core.h"
+#include "udt/core_access.h"
+#include "udt/hooks.h"
 
 namespace VYX_UDT {
 namespace {
@@ -32,8 +38,8 @@ struct Pair {
 };
 
 // `mss` 0 keeps the default. With `client_cc`, the client runs a controller of that factory's (BBR must
-// then be off).
-Pair connect_pair(bool bbr, int mss = 0, const CCCVirtualFactory* client_cc = nullptr) {
+// then be off). `rcvbuf`: the receive buffer of the accepted socket in bytes, 0 for the default.
+Pair connect_pair(bool bbr, int mss = 0, const CCCVirtualFactory* client_cc = nullptr, int rcvbuf = 0) {
     Pair p;
     UDT::startup();
     const bool flag = bbr;
@@ -44,6 +50,9 @@ Pair connect_pair(bool bbr, int mss = 0, const CCCVirtualFactory* client_cc = nu
         EXPECT_EQ(UDT::setsockopt(p.client, 0, UDT_MSS, &mss, sizeof(mss)), 0);
     }
     EXPECT_EQ(UDT::setsockopt(p.listener, 0, UDT_USE_BBR, &flag, sizeof(flag)), 0);
+    if (rcvbuf > 0) {
+        EXPECT_EQ(UDT::setsockopt(p.listener, 0, UDT_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    }
     EXPECT_EQ(UDT::bind(p.listener, loopback(0)), 0);
     EXPECT_EQ(UDT::listen(p.listener, 4), 0);
     vyx::vyx_sock_addr_t bound;
@@ -89,7 +98,112 @@ void stream(UDTSOCKET from, UDTSOCKET to, int size) {
     EXPECT_EQ(in, out);
 }
 
+// The protocol's microseconds while the timers are held back: where the kit's clock would be.
+std::atomic<int64_t> g_protocol_offset_us = 0;
+uint64_t protocol_time_us() {
+    return vyx::platform::monotonic_us() + static_cast<uint64_t>(g_protocol_offset_us.load());
+}
+
+// Holds the engines' timers back: the kit's clock, which they run on, goes back a minute, longer than
+// any test waits for a condition, while the protocol's microseconds (time stamps, the pacing of BBR's
+// loss reports) run on. Until a timer is set anew, only a packet or the reader makes anything happen.
+// `sender` must have nothing in its send schedule, whose due times are on the same clock.
+class TimersHeldBack {
+public:
+    explicit TimersHeldBack(const CUDT& sender) {
+        g_protocol_offset_us = static_cast<int64_t>(vyx::vyx_get_time_us() - vyx::platform::monotonic_us());
+        previous_ = udt_clock_hook.exchange(protocol_time_us);
+        while (vyx::test::eventually([&] { return CUDTTestAccess::nextSendTime(sender) == 0; })) {
+            vyx::vyx_clock_shift(-kBackMs);
+            // A packet sent just before would be followed a minute late: once more.
+            const uint64_t next = CUDTTestAccess::nextSendTime(sender);
+            if (next == 0 || next <= vyx::vyx_get_time_us()) return;
+            vyx::vyx_clock_shift(kBackMs);
+        }
+        ADD_FAILURE() << "the sender never rested";
+        vyx::vyx_clock_shift(-kBackMs);
+    }
+    ~TimersHeldBack() {
+        vyx::vyx_clock_shift(kBackMs);
+        udt_clock_hook = previous_;
+    }
+
+private:
+    static constexpr int64_t kBackMs = 60'000;
+    udt_clock_hook_t previous_ = nullptr;
+};
+
+// Reads what is readable, without waiting.
+void read_ready(UDTSOCKET u, std::vector<char>& into) {
+    char buf[65536];
+    for (int n; (n = UDT::recv(u, buf, sizeof buf)) > 0;) into.insert(into.end(), buf, buf + n);
+}
+
+std::vector<char> bytes(int size, int seed) {
+    std::vector<char> out(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) out[static_cast<size_t>(i)] = static_cast<char>(i * 13 + seed);
+    return out;
+}
+
 class Loopback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Loopback, ALoneMessageIsReadableWithoutWaitingForATimer) {
+    const Pair p = connect_pair(GetParam());
+    const bool blocking = false;
+    ASSERT_EQ(UDT::setsockopt(p.server, 0, UDT_RCVSYN, &blocking, sizeof blocking), 0);
+    CUDT* client = CUDTUnited::instance().lookup(p.client);
+    ASSERT_NE(client, nullptr);
+    {
+        const TimersHeldBack held(*client);
+        // One packet shorter than the payload, then two full ones, the second ending the message.
+        for (const int size : {1000, 2 * client->getPayloadSize()}) {
+            SCOPED_TRACE(size);
+            const auto out = bytes(size, size);
+            ASSERT_EQ(UDT::send(p.client, out.data(), size), size);
+            std::vector<char> in;
+            EXPECT_TRUE(vyx::test::eventually([&] {
+                read_ready(p.server, in);
+                return in.size() >= out.size();
+            }));
+            EXPECT_EQ(in, out);
+        }
+    }
+    close_pair(p);
+}
+
+TEST_P(Loopback, AReadThatEmptiesAFullBufferRestartsTheSenderWithoutATimer) {
+    const Pair p = connect_pair(GetParam(), 0, nullptr, 1);  // the smallest buffer: 32 slots, 31 packets
+    const bool blocking = false;
+    ASSERT_EQ(UDT::setsockopt(p.server, 0, UDT_RCVSYN, &blocking, sizeof blocking), 0);
+    CUDT* client = CUDTUnited::instance().lookup(p.client);
+    CUDT* server = CUDTUnited::instance().lookup(p.server);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(server, nullptr);
+
+    // A failure leaves data unsent: the close must not wait for it.
+    const linger no_linger{0, 0};
+    ASSERT_EQ(UDT::setsockopt(p.client, 0, UDT_LINGER, &no_linger, sizeof no_linger), 0);
+
+    // Four buffers' worth to a reader that waits: the buffer fills, every packet in it acknowledged,
+    // and the sender spends the least window an ACK offers on two packets that find no room.
+    constexpr int kRoom = 31;
+    const auto out = bytes(4 * kRoom * client->getPayloadSize(), 1);
+    ASSERT_EQ(UDT::send(p.client, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    ASSERT_TRUE(vyx::test::eventually(
+        [&] { return server->getRcvDataSize() == kRoom && client->getFlightSpan() == 2; }));
+    {
+        // Neither side hears from the other now but through a timer, and they are held back: only the
+        // reader can get the data moving again.
+        const TimersHeldBack held(*client);
+        std::vector<char> in;
+        EXPECT_TRUE(vyx::test::eventually([&] {
+            read_ready(p.server, in);
+            return in.size() >= out.size();
+        }));
+        EXPECT_TRUE(in == out);
+    }
+    close_pair(p);
+}
 
 TEST_P(Loopback, ConnectsAndCarriesAStreamBothWays) {
     const Pair p = connect_pair(GetParam());

@@ -16,170 +16,13 @@
 
 #include "kernel/clock.h"
 #include "udt/core.h"
+#include "udt/core_access.h"
 #include "udt/hooks.h"
 #include "udt/seqno.h"
+#include "udt/timer.h"
 #include "udt/unit.h"
 
 namespace VYX_UDT {
-
-// Reaches the engine's fields, and collects what it sends.
-class CUDTTestAccess {
-public:
-    struct Sent {
-        int type;  // -1 for data
-        int32_t word1;
-        std::vector<uint32_t> words;
-        bool tagged;
-        uint32_t tag;
-        int32_t stamp;
-        int32_t dest;
-        bool connecting;  // the engine's state as the packet left
-    };
-
-    // Leaves the engine opened and unconnected. `configure` sets options before it opens.
-    struct Opened {};
-    CUDTTestAccess(bool bbr, Opened, const std::function<void(CUDT&)>& configure = {}) {
-        units.init(64, 1456, vyx::AddressFamily::kIpv4);
-        u.m_pUnitQueue = &units;
-        if (configure) configure(u);
-        u.m_PacketTap = [this](const CPacket& p) {
-            Sent s{p.getFlag() ? p.getType() : -1,
-                   p.m_iMsgNo,
-                   {},
-                   p.isTagged(),
-                   p.getTag(),
-                   p.m_iTimeStamp,
-                   p.m_iID,
-                   u.isConnecting()};
-            if (p.getFlag())
-                for (int i = 0; i < p.getCtrlWordCount(); ++i) s.words.push_back(p.getCtrlWord(i));
-            sent.push_back(s);
-        };
-        u.open();
-        udt_use_bbr = bbr;
-    }
-
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000, const std::function<void(CUDT&)>& configure = {})
-        : CUDTTestAccess(bbr, Opened{}, configure) {
-        accept(record(bbr, isn));
-    }
-
-    // The record of a peer that answers or asks for a connection.
-    static CHandShake record(bool bbr, int32_t isn, int32_t type = -1) {
-        CHandShake hs;
-        hs.m_iVersion = bbr ? 0x164 : 100;
-        hs.m_bPeerBBR = bbr;
-        hs.m_iType = 1;
-        hs.m_iISN = isn;
-        hs.m_iMSS = 1500;
-        hs.m_iFlightFlagSize = 8192;
-        hs.m_iReqType = type;
-        hs.m_iID = 77;
-        return hs;
-    }
-
-    static vyx::vyx_sock_addr_t peer() {
-        vyx::vyx_sock_addr_t addr;
-        addr.family = vyx::AddressFamily::kIpv4;
-        addr.ip = {127, 0, 0, 1};
-        addr.port = 9000;
-        return addr;
-    }
-
-    void accept(CHandShake hs) {
-        CPacket request;
-        u.acceptConnection(peer(), hs, request);
-        answer = hs;
-    }
-
-    // A handshake datagram of `size` bytes carrying `hs`, its words in host order as the channel leaves
-    // them.
-    struct Handshake {
-        explicit Handshake(const CHandShake& hs, int size = CHandShake::m_iContentSize, int32_t dest = 0)
-            : bytes(static_cast<size_t>(std::max(size, CHandShake::m_iContentSize))) {
-            int written = 0;
-            hs.serialize(bytes, written);
-            packet.pack(CPacket::kHandShake, nullptr, bytes.data(), size);
-            packet.m_iID = dest;
-        }
-        std::vector<uint8_t> bytes;
-        CPacket packet;
-    };
-
-    // A non-blocking connect, whose request goes to the tap.
-    void connect() {
-        const bool off = false;
-        u.setOpt(UDT_RCVSYN, &off, sizeof(off));
-        u.connect(peer());
-    }
-    int respond(const CHandShake& hs, int size = CHandShake::m_iContentSize) {
-        Handshake h(hs, size, u.getSocketID());
-        return u.processConnectResponse(h.packet);
-    }
-
-    // Queues `n` packets and lets the send thread take them.
-    void sendData(int n) {
-        std::vector<uint8_t> data(static_cast<size_t>(n) * 1456, 1);
-        ASSERT_EQ(u.send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
-        for (int i = 0; i < n; ++i) {
-            CPacket p;
-            uint64_t ts = 0;
-            ASSERT_GT(u.packData(p, ts), 0);
-        }
-    }
-
-    void feedCtrl(int type, int32_t word1, std::vector<uint32_t> words) {
-        CPacket p;
-        p.pack(type, &word1, words.empty() ? nullptr : words.data(), static_cast<int>(words.size() * 4));
-        u.processCtrl(p);
-    }
-
-    int feedData(int32_t seq, uint32_t boundary = 3) {
-        CUnit* unit = units.getNextAvailUnit();
-        unit->m_Packet.m_nHeader[0] = static_cast<uint32_t>(seq);
-        unit->m_Packet.m_nHeader[1] = boundary << 30;
-        unit->m_Packet.setLength(1456);
-        return u.processData(unit);
-    }
-
-    std::vector<Sent> take(int type) {
-        std::vector<Sent> out;
-        for (auto& s : sent)
-            if (s.type == type) out.push_back(s);
-        sent.clear();
-        return out;
-    }
-
-    CUnitQueue units;
-    CUDT u;
-    CHandShake answer;
-    std::vector<Sent> sent;
-
-    void openWindow(double packets) { u.m_dCongestionWindow = packets; }
-    int32_t sndCurr() const { return u.m_iSndCurrSeqNo; }
-    int32_t sndLastAck() const { return u.m_iSndLastAck; }
-    int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
-    int32_t flowWindow() const { return u.m_iFlowWindowSize; }
-    int32_t rtt() const { return u.m_iRTT; }
-    int32_t rttVar() const { return u.m_iRTTVar; }
-    int32_t deliveryRate() const { return u.m_iDeliveryRate; }
-    int32_t bandwidth() const { return u.m_iBandwidth; }
-    int connectFailure() const { return u.m_iConnectFailure; }
-    CHandShake request() const { return u.getConnReq(); }
-    void dropUnits() { u.m_pUnitQueue = nullptr; }
-    int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
-    int lossLength() const { return u.m_pSndLossList->getLossLength(); }
-    int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
-    CDeliveryRecord* record(int offset) {
-        uint8_t* data;
-        int32_t msgno;
-        int msglen;
-        CDeliveryRecord* r = nullptr;
-        u.m_pSndBuffer->readData(&data, offset, msgno, msglen, &r);
-        return r;
-    }
-};
-
 namespace {
 
 TEST(CUDTOptions, SetAndGetAsATable) {
@@ -563,8 +406,9 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
         if (bbr) {
             ASSERT_EQ(acks[0].words.size(), 12U);
             EXPECT_EQ(acks[0].words[0], 102U);
-            EXPECT_EQ(acks[0].words[1], 0U);  // no RTT sample yet
-            EXPECT_EQ(acks[0].words[6], 0U);  // received, high word
+            EXPECT_EQ(acks[0].words[1], 0U);     // no RTT sample yet
+            EXPECT_EQ(acks[0].words[3], 8189U);  // the two packets are the reader's now
+            EXPECT_EQ(acks[0].words[6], 0U);     // received, high word
             EXPECT_EQ(acks[0].words[7], 2U);
             EXPECT_EQ(acks[0].words[10], 101U);  // largest received
             EXPECT_EQ(acks[0].words[11], 0U);
@@ -573,6 +417,7 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
             EXPECT_EQ(acks[0].words[0], 102U);
             EXPECT_EQ(acks[0].words[1], 100000U);
             EXPECT_EQ(acks[0].words[2], 50000U);
+            EXPECT_EQ(acks[0].words[3], 8189U);
         }
     }
 }
@@ -827,16 +672,108 @@ TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
     EXPECT_EQ(t.nextLost(), 100);
 }
 
-TEST(CUDTTimers, DataIsReadableOnceAcknowledged) {
+TEST(CUDTTimers, TheEndOfAMessageIsAcknowledgedWithoutWaitingForTheTimer) {
+    const struct {
+        const char* frame;
+        std::vector<uint32_t> boundaries;
+        int length;  // of each packet, 0 for the payload size
+        int readable;
+    } cases[] = {
+        {"one short packet", {0}, 1000, 1000},
+        {"one full packet", {3}, 0, 1444},
+        {"two full packets", {2, 1}, 0, 2 * 1444},
+        {"a message's first packets", {2, 0}, 0, 0},
+    };
+    for (const bool bbr : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.frame) + (bbr ? ", BBR" : ", native"));
+            CUDTTestAccess t(bbr, 100);
+            const bool off = false;
+            t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
+            t.holdAckTimer();
+            int32_t seq = 100;
+            for (const uint32_t boundary : c.boundaries) {
+                // As the receive thread does: the packet, then the timers.
+                ASSERT_EQ(t.feedData(seq++, boundary, c.length ? c.length : t.u.getPayloadSize()), 0);
+                t.u.checkTimers();
+            }
+            std::vector<uint8_t> buf(4000);
+            if (c.readable == 0) {
+                EXPECT_THROW(t.u.recv(buf.data(), static_cast<int>(buf.size())), CUDTException);
+            } else {
+                EXPECT_EQ(t.u.recv(buf.data(), static_cast<int>(buf.size())), c.readable);
+            }
+        }
+    }
+}
+
+TEST(CUDTTimers, TheEngineTellsWhenItsAckFallsDue) {
     CUDTTestAccess t(false, 100);
-    const bool off = false;
-    t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
-    ASSERT_EQ(t.feedData(100, 3), 0);
-    uint8_t buf[2000];
-    EXPECT_THROW(t.u.recv(buf, sizeof(buf)), CUDTException);
-    // The end of a message makes the ACK due at once.
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);  // nothing to acknowledge
+    const uint64_t timer = CTimer::rdtsc() + 60'000'000;
+    t.setAckTimer(timer);
+    const int full = t.u.getPayloadSize();
+    ASSERT_EQ(t.feedData(100, 2, full), 0);
     t.u.checkTimers();
-    EXPECT_EQ(t.u.recv(buf, sizeof(buf)), 1456);
+    EXPECT_EQ(t.u.getAckDueTime(), timer);  // the packet waits for the timer
+    EXPECT_TRUE(t.take(CPacket::kAck).empty());
+
+    ASSERT_EQ(t.feedData(101, 1, full), 0);
+    EXPECT_LE(t.u.getAckDueTime(), CTimer::rdtsc());  // the message ends: due at once
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kAck).size(), 1U);
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);
+
+    // Behind a hole there is nothing an ACK could acknowledge, until the hole is filled.
+    t.holdAckTimer();
+    ASSERT_EQ(t.feedData(103, 3, full), 0);
+    t.u.checkTimers();
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);
+    ASSERT_EQ(t.feedData(102, 3, full), 0);
+    EXPECT_NE(t.u.getAckDueTime(), 0U);
+}
+
+TEST(CUDTTimers, AReaderThatFreesAFullBufferTellsTheSenderAtOnce) {
+    for (const bool bbr : {false, true}) {
+        SCOPED_TRACE(bbr);
+        CUDTTestAccess t(bbr, 100, 32);  // room for 31 packets
+        const bool off = false;
+        t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
+        const int full = t.u.getPayloadSize();
+        for (int32_t seq = 100; seq < 131; ++seq) ASSERT_EQ(t.feedData(seq, 0, full), 0);
+        t.setAckTimer(0);
+        t.u.checkTimers();
+        auto acks = t.take(CPacket::kAck);
+        ASSERT_EQ(acks.size(), 1U);
+        EXPECT_EQ(acks[0].words[3], 2U);  // full: the least a window may be
+        int32_t number = acks[0].word1;
+
+        // The sender, stopped by its window, sends nothing that would run the timers: the reader's
+        // own read makes the ACK due, once the room has at least doubled.
+        t.holdAckTimer();
+        const struct {
+            int packets_read;
+            uint32_t room_told;  // 0: no ACK
+        } reads[] = {{1, 0}, {2, 0}, {1, 4}, {2, 0}, {25, 31}};
+        std::vector<uint8_t> buf(static_cast<size_t>(full));
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.packets_read);
+            for (int i = 0; i < r.packets_read; ++i)
+                ASSERT_EQ(t.u.recv(buf.data(), static_cast<int>(buf.size())), full);
+            EXPECT_EQ(t.u.getAckDueTime(), r.room_told ? 1U : 0U);
+            t.u.checkTimers();
+            acks = t.take(CPacket::kAck);
+            if (r.room_told == 0) {
+                EXPECT_TRUE(acks.empty());
+                continue;
+            }
+            ASSERT_EQ(acks.size(), 1U);
+            EXPECT_EQ(acks[0].word1, number + 1);  // a full ACK of its own...
+            EXPECT_EQ(acks[0].words[0], 131U);     // ...that acknowledges nothing new
+            EXPECT_EQ(acks[0].words[3], r.room_told);
+            number = acks[0].word1;
+        }
+    }
 }
 
 }  // namespace
