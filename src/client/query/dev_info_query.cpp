@@ -81,7 +81,7 @@ private:
     int take_answer(Slot& slot, int ec, ByteView received);
     void fill(const Answer& answer);
     bool done(const std::vector<int>& ids) const;
-    int wait(size_t first_slot, const std::vector<int>& ids);
+    bool pending_from(size_t first_slot) const;
     void end_pass();
 
     std::span<const char* const> eids_;
@@ -94,40 +94,60 @@ private:
 };
 
 int DevInfoQuery::run(vyxc_dev_info_list_t& out) {
-    if (const int result = groups_.build(eids_); result != 0) return result;
-    const DirectoryView directory = directory_view();
-    if (!directory.known) {
-        VYX_WARNING("_vyxc_ets_dev_info_region_info_writing, server info not ready");
-        return VYXC_ERR_NOT_READY;
-    }
     if (!records_.make(eids_, "get dev info from ets failed, alloc mem failed, data_len=%d")) {
         return VYXC_ERR_NO_MEMORY;
     }
+    // Each id is checked before the directory is needed for it: a bad first id is told of as such.
+    const DirectoryView directory = directory_view();
+    const int grouped = groups_.build(eids_, [&]() -> int {
+        if (directory.known) return 0;
+        VYX_WARNING("_vyxc_ets_dev_info_region_info_writing, server info not ready");
+        return VYXC_ERR_NOT_READY;
+    });
+    if (grouped != 0) return grouped;
     done_.assign(eids_.size(), false);
     serv_ = vyx_serv_create(/*with_lock=*/false);
     if (!serv_) return VYXC_ERR_INIT_RESOURCES;
+    const auto poll_failed = [](int error) {
+        VYX_ERROR("get dev info from ets failed, poll failed");
+        return error;
+    };
 
     // Slot 0 holds the ids without region, and asks the current region for them, unless the current
     // region has a group of its own, whose request then carries them. Every group's request carries them.
     const std::vector<int>& no_region = groups_.no_region();
+    std::vector<Slot*> first_pass;
     Slot& slot0 = add_slot(0, no_region, {});
-    if (!no_region.empty() && !groups_.has_group(directory.current_code)) send(slot0);
+    if (!no_region.empty() && !groups_.has_group(directory.current_code)) first_pass.push_back(&slot0);
     for (const EidGroups::Group& group : groups_.groups())
-        send(add_slot(group.region_code, no_region, group.members));
+        first_pass.push_back(&add_slot(group.region_code, no_region, group.members));
     std::vector<int> all(eids_.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-    if (const int result = wait(0, all); result != 0) return result;
+    PassWait pass(*serv_, std::nullopt, [&] { return done(all); });
+    for (Slot* slot : first_pass) {
+        const int room = pass.make_room();
+        if (room < 0) return poll_failed(room);
+        if (room == 0) break;
+        send(*slot);
+    }
+    if (const int result = pass.wait([&] { return !pending_from(0); }); result != 0)
+        return poll_failed(result);
     end_pass();
 
     // Ids without region that none of those regions knew: every other region is asked for them.
     if (!done(no_region)) {
         const size_t first = slots_.size();
+        PassWait second(*serv_, std::nullopt, [&] { return done(no_region); });
         for (const uint32_t code : directory.codes) {
             if (slots_.size() >= kMaxSlots) break;
             if (code == directory.current_code || groups_.has_group(code)) continue;
+            const int room = second.make_room();
+            if (room < 0) return poll_failed(room);
+            if (room == 0) break;
             if (send(add_slot(code, no_region, {})) < 0) slots_.pop_back();  // its index goes to the next
         }
-        if (const int result = wait(first, no_region); result != 0) return result;
+        if (const int result = second.wait([&] { return !pending_from(first); }); result != 0)
+            return poll_failed(result);
         end_pass();
     }
     VYX_DEBUG("adk return dev info to upper layer");
@@ -150,6 +170,9 @@ DevInfoQuery::Slot& DevInfoQuery::add_slot(uint32_t region_code, const std::vect
 
 // The length of the request sent, or an error; the slot then has no exchange.
 int DevInfoQuery::send(Slot& slot) {
+    // The slot's earlier exchange, which may be the very one whose callback is running, goes first: its
+    // socket makes room in the service for the next.
+    slot.exchange.reset();
     const vyx_server_list_t list = _vyxc_get_region_ets_list(slot.region_code);
     const int count = std::clamp(list.count, 0, kMaxServersPerList);
     std::optional<vyx_server_entry_t> chosen;
@@ -158,10 +181,7 @@ int DevInfoQuery::send(Slot& slot) {
         const std::pair<std::string, uint32_t> server(entry.host_text(), entry.port);
         if (std::ranges::find(slot.tried, server) == slot.tried.end()) chosen = entry;
     }
-    if (!chosen) {
-        slot.exchange.reset();
-        return VYXC_ERR_FAILED;
-    }
+    if (!chosen) return VYXC_ERR_FAILED;
 
     auto request = make_message<Vyxpets__Adk__QueryDevInfoReq>();
     VYX_SET(request, msg_id, static_cast<uint32_t>(slot.index));
@@ -170,7 +190,6 @@ int DevInfoQuery::send(Slot& slot) {
     vyx_sock_addr_t address;
     if (vyx_resol_get_addr(address, chosen->host_text(), static_cast<uint16_t>(chosen->port),
                            kResolveLimitMs) != 0) {
-        slot.exchange.reset();
         VYX_ERROR("parse host name failed");
         return VYXC_ERR_PARSE_ADDR;
     }
@@ -178,11 +197,8 @@ int DevInfoQuery::send(Slot& slot) {
     int result = _vyxc_pack_ets_query_dev_info_req(request, packet);
     if (result > 0) {
         int error = 0;
-        // Replaces the slot's earlier exchange, which may be the very one whose callback is running.
         slot.exchange = vyx_rpc_request(*serv_, address, std::move(packet), &on_answer, &slot, error);
         if (!slot.exchange) result = error;
-    } else {
-        slot.exchange.reset();
     }
     if (result < 0) {
         VYX_ERROR("async send get dev_info req failed:%d", result);
@@ -270,13 +286,9 @@ bool DevInfoQuery::done(const std::vector<int>& ids) const {
     return std::ranges::all_of(ids, [&](int id) { return done_[groups_.first_of(id)]; });
 }
 
-int DevInfoQuery::wait(size_t first_slot, const std::vector<int>& ids) {
-    const int result = wait_for_answers(*serv_, std::nullopt, [&] {
-        return done(ids) || std::none_of(slots_.begin() + first_slot, slots_.end(),
-                                         [](const Slot& slot) { return slot.pending; });
-    });
-    if (result != 0) VYX_ERROR("get dev info from ets failed, poll failed");
-    return result;
+bool DevInfoQuery::pending_from(size_t first_slot) const {
+    return std::any_of(slots_.begin() + static_cast<std::ptrdiff_t>(first_slot), slots_.end(),
+                       [](const Slot& slot) { return slot.pending; });
 }
 
 // Answers that come later are not waited for.
@@ -299,8 +311,9 @@ int _vyxc_get_dev_info(int count, const char* const* eids, vyxc_dev_info_list_t*
     return query.run(*out);
 }
 
+// A list without records is left alone, whatever its pointer holds: no query hands out such a list.
 void _vyxc_free_dev_info(vyxc_dev_info_list_t* list) noexcept {
-    if (list) DevInfoRecords::free_records(list->count, list->list);
+    if (list && list->count > 0) DevInfoRecords::free_records(list->count, list->list);
 }
 
 }  // namespace vyx

@@ -8,7 +8,7 @@
 
 namespace vyx {
 
-int EidGroups::build(std::span<const char* const> eids) {
+int EidGroups::build(std::span<const char* const> eids, const std::function<int()>& each) {
     *this = EidGroups();
     eids_ = eids;
     first_of_.resize(eids.size(), -1);
@@ -22,6 +22,10 @@ int EidGroups::build(std::span<const char* const> eids) {
             VYX_ERROR("invalid uoid_eid exist");
             *this = EidGroups();
             return VYXC_ERR_INVALID_EID;
+        }
+        if (const int error = each ? each() : 0; error != 0) {
+            *this = EidGroups();
+            return error;
         }
         const auto [found, added] = first_.try_emplace(eid, index);
         const int first = found->second;

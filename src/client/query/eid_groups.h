@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +23,8 @@ public:
     };
 
     // 0, or VYXC_ERR_INVALID_EID when one of the ids is not valid: then nothing is to be asked at all.
-    int build(std::span<const char* const> eids);
+    // `each`, when given, is asked after each valid id whether to go on: 0, or the error to end with.
+    int build(std::span<const char* const> eids, const std::function<int()>& each = nullptr);
 
     std::span<const char* const> eids() const { return eids_; }
     size_t size() const { return eids_.size(); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,17 +81,19 @@ public:
 
 private:
     const char* transport() const { return tcp_ ? "tcp" : "udp"; }
+    int open_service();
     int open_socket();
-    int send(uint32_t region_code, const std::vector<int>& ids);
-    int send_to(Request& request, const vyx_server_entry_t& entry, ByteView packet);
+    int send(PassWait& pass, uint32_t region_code, const std::vector<int>& ids);
+    int send_to(PassWait& pass, Request& request, const vyx_server_entry_t& entry, ByteView packet);
     static void on_datagram(vyx_socket_t* socket, void* user);
     void take_datagram(ByteView packet, const vyx_sock_addr_t& from);
     static int on_tcp_answer(vyx_rpc_t* rpc, int ec, ByteView received, const vyx_sock_addr_t* peer,
                              void* user);
     int take_tcp_answer(Server& server, int ec, ByteView received);
     void take_answer(Server& server, const Answer& answer);
+    std::optional<uint64_t> wait_limit() const { return tcp_ ? kTcpWaitMs : kUdpWaitMs; }
     bool answered(const std::vector<int>& ids) const;
-    int wait(size_t first_request, const std::vector<int>& ids);
+    bool pending_from(size_t first_request) const;
     void end_pass();
 
     std::span<const char* const> eids_;
@@ -107,47 +110,59 @@ private:
 };
 
 int StatusQuery::run(vyxc_dev_online_status_t& out) {
-    if (const int result = groups_.build(eids_); result != 0) return result;
+    // Over UDP the service and the socket come first, over TCP the ids.
+    if (!tcp_) {
+        if (const int result = open_service(); result != 0) return result;
+    }
     if (!items_.make(eids_, "get dev online status failed, alloc mem failed, data_len=%d")) {
         return VYXC_ERR_NO_MEMORY;
     }
+    if (const int result = groups_.build(eids_); result != 0) return result;
     online_.assign(eids_.size(), false);
-    serv_ = vyx_serv_create(/*with_lock=*/false);
-    if (!serv_) return VYXC_ERR_INIT_RESOURCES;
-    if (!tcp_) {
-        if (const int result = open_socket(); result != 0) return result;
+    if (tcp_) {
+        if (const int result = open_service(); result != 0) return result;
     }
     const DirectoryView directory = directory_view();
 
     // Each group's request carries the ids without region too. When the current region has no group,
     // it is asked for them in a request of their own.
     const std::vector<int>& no_region = groups_.no_region();
-    for (const EidGroups::Group& group : groups_.groups()) {
-        std::vector<int> ids;
-        std::ranges::merge(group.members, no_region, std::back_inserter(ids));
-        if (const int result = send(group.region_code, ids); result != 0) return result;
-    }
-    if (!no_region.empty() && directory.known && !groups_.has_group(directory.current_code)) {
-        if (const int result = send(directory.current_code, no_region); result != 0) return result;
-    }
     std::vector<int> all(eids_.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-    if (const int result = wait(0, all); result != 0) return result;
+    {
+        PassWait pass(*serv_, wait_limit(), [&] { return answered(all); });
+        for (const EidGroups::Group& group : groups_.groups()) {
+            std::vector<int> ids;
+            std::ranges::merge(group.members, no_region, std::back_inserter(ids));
+            if (const int result = send(pass, group.region_code, ids); result != 0) return result;
+        }
+        if (!no_region.empty() && directory.known && !groups_.has_group(directory.current_code)) {
+            if (const int result = send(pass, directory.current_code, no_region); result != 0) return result;
+        }
+        if (const int result = pass.wait([&] { return !pending_from(0); }); result != 0) return result;
+    }
 
     // Ids without region that those regions did not list are asked of every other region.
     if (!answered(no_region)) {
         end_pass();
         const size_t first = requests_.size();
+        PassWait pass(*serv_, wait_limit(), [&] { return answered(no_region); });
         for (const uint32_t code : directory.codes) {
             if (next_index_ > kMaxRequestIndex) break;
             if (code == directory.current_code || groups_.has_group(code)) continue;
-            if (const int result = send(code, no_region); result != 0) return result;
+            if (const int result = send(pass, code, no_region); result != 0) return result;
         }
-        if (const int result = wait(first, no_region); result != 0) return result;
+        if (const int result = pass.wait([&] { return !pending_from(first); }); result != 0) return result;
     }
     const auto [count, items] = items_.release();
     out = {count, items};
     return online_count_;
+}
+
+int StatusQuery::open_service() {
+    serv_ = vyx_serv_create(/*with_lock=*/false);
+    if (!serv_) return VYXC_ERR_INIT_RESOURCES;
+    return tcp_ ? 0 : open_socket();
 }
 
 int StatusQuery::open_socket() {
@@ -162,7 +177,7 @@ int StatusQuery::open_socket() {
 }
 
 // A region without servers gets no request. 0, or the error that ends the query.
-int StatusQuery::send(uint32_t region_code, const std::vector<int>& ids) {
+int StatusQuery::send(PassWait& pass, uint32_t region_code, const std::vector<int>& ids) {
     vyx_server_list_t first, second;
     _vyxc_get_region_dsidx_lists(region_code, first, second);
     // Over UDP two of the first list and one of the second; over TCP two, from the second list only
@@ -187,12 +202,17 @@ int StatusQuery::send(uint32_t region_code, const std::vector<int>& ids) {
         return length;
     }
     for (const vyx_server_entry_t& entry : chosen) {
-        if (const int result = send_to(request, entry, packet); result != 0) return result;
+        if (const int result = send_to(pass, request, entry, packet); result != 0) return result;
     }
     return 0;
 }
 
-int StatusQuery::send_to(Request& request, const vyx_server_entry_t& entry, ByteView packet) {
+int StatusQuery::send_to(PassWait& pass, Request& request, const vyx_server_entry_t& entry, ByteView packet) {
+    // Over TCP once the service has room. A pass that is over first, or an answer to the request that
+    // came meanwhile, leaves the server unasked.
+    if (tcp_) {
+        if (const int room = pass.make_room(); room <= 0 || request.answered) return std::min(room, 0);
+    }
     Server server{.request = &request};
     const auto port = static_cast<uint16_t>(tcp_ ? entry.port : entry.second_port);
     if (vyx_resol_get_addr(server.address, entry.host_text(), port, kResolveLimitMs) != 0) {
@@ -335,11 +355,9 @@ bool StatusQuery::answered(const std::vector<int>& ids) const {
     return std::ranges::all_of(ids, [&](int id) { return online_[groups_.first_of(id)]; });
 }
 
-int StatusQuery::wait(size_t first_request, const std::vector<int>& ids) {
-    return wait_for_answers(*serv_, tcp_ ? kTcpWaitMs : kUdpWaitMs, [&] {
-        return answered(ids) || std::none_of(requests_.begin() + first_request, requests_.end(),
-                                             [](const Request& request) { return request.pending(); });
-    });
+bool StatusQuery::pending_from(size_t first_request) const {
+    return std::any_of(requests_.begin() + static_cast<std::ptrdiff_t>(first_request), requests_.end(),
+                       [](const Request& request) { return request.pending(); });
 }
 
 // Over TCP a later answer is not waited for. A datagram that comes later still counts.

@@ -44,15 +44,23 @@ std::vector<vyx_server_entry_t> choose_servers(const vyx_server_list_t& list, in
     return servers;
 }
 
-int wait_for_answers(vyx_serv_t& serv, std::optional<uint64_t> limit_ms,
-                     const std::function<bool()>& finished) {
-    const uint64_t start = vyx_get_tick_ms();
-    while (!finished()) {
+int PassWait::make_room() {
+    return run_until([&] { return vyx_serv_socket_count(serv_) < kMaxPolledSockets; }, nullptr);
+}
+
+int PassWait::wait(const std::function<bool()>& idle) {
+    return std::min(run_until(nullptr, idle), 0);
+}
+
+int PassWait::run_until(const std::function<bool()>& ready, const std::function<bool()>& idle) {
+    while (!answered_() && !(idle && idle())) {
+        if (ready && ready()) return 1;
         const uint64_t now = vyx_get_tick_ms();
-        if (limit_ms && (now < start || now - start >= *limit_ms)) break;
-        if (vyx_serv_socket_count(serv) == 0) {
+        if (!start_ms_) start_ms_ = now;
+        if (limit_ms_ && (now < *start_ms_ || now - *start_ms_ >= *limit_ms_)) break;
+        if (vyx_serv_socket_count(serv_) == 0) {
             platform::sleep_ms(kWaitStepMs);
-        } else if (vyx_serv_run_pass(serv, kWaitStepMs) < 0) {
+        } else if (vyx_serv_run_pass(serv_, kWaitStepMs) < 0) {
             return VYXC_ERR_SYSTEM_CALL;
         }
     }

@@ -33,11 +33,32 @@ std::vector<vyx_server_entry_t> choose_servers(const vyx_server_list_t& list, in
 // Each query resolves a server's name for at most this long.
 constexpr int kResolveLimitMs = 5000;
 
-// Runs the query's private event service on the calling thread until `finished` gives true, or until
-// `limit_ms` have passed (no limit when absent), in steps short enough to notice either soon. 0, or
-// VYXC_ERR_SYSTEM_CALL when the service fails.
-int wait_for_answers(vyx_serv_t& serv, std::optional<uint64_t> limit_ms,
-                     const std::function<bool()>& finished);
+// The waits of one pass of a query, on its private event service: for room to start one more exchange,
+// and at the end for the answers. The service holds no more than kMaxPolledSockets sockets, so a pass that
+// asks more servers than that starts the rest as earlier exchanges end. The pass's time limit, when it has
+// one, counts from its first wait.
+class PassWait {
+public:
+    // `answered`: every id of the pass has its answer, and nothing more is worth asking.
+    PassWait(vyx_serv_t& serv, std::optional<uint64_t> limit_ms, std::function<bool()> answered)
+        : serv_(serv), limit_ms_(limit_ms), answered_(std::move(answered)) {}
+    PassWait(const PassWait&) = delete;
+
+    // 1 when the service can take one more exchange, 0 when the pass is over first (answered, or out of
+    // time): then nothing more is to be started. VYXC_ERR_SYSTEM_CALL when the service fails.
+    int make_room();
+    // Until the pass is answered, out of time, or `idle` gives true: 0, or VYXC_ERR_SYSTEM_CALL.
+    int wait(const std::function<bool()>& idle);
+
+private:
+    // 1 once `ready` gives true, 0 once the pass is over, or the service's failure.
+    int run_until(const std::function<bool()>& ready, const std::function<bool()>& idle);
+
+    vyx_serv_t& serv_;
+    const std::optional<uint64_t> limit_ms_;
+    const std::function<bool()> answered_;
+    std::optional<uint64_t> start_ms_;
+};
 
 // The numeric host of an address, as the log names a server; and its port, -1 for no address.
 std::string server_host_text(const vyx_sock_addr_t* address);
@@ -66,6 +87,7 @@ public:
         }
         count_ = static_cast<int>(eids.size());
         for (size_t i = 0; i < eids.size(); ++i) {
+            if (!eids[i]) continue;  // not valid, which the grouping that follows finds
             records_[i].eid = copy_record_text(eids[i]);
             if (!records_[i].eid) {
                 VYX_ERROR(no_memory_format, static_cast<int>(std::string_view(eids[i]).size() + 1));

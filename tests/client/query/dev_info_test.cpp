@@ -1,5 +1,6 @@
 #include <deque>
 #include <map>
+#include <set>
 
 #include "client/query/query.h"
 #include "query_fixture.h"
@@ -168,11 +169,45 @@ TEST_F(QueryTest, DevInfoLooksForAnIdWithoutRegionInTheOtherRegions) {
     EXPECT_EQ(to_hex(ets_c.requests()[1]), to_hex(hex("01050101 00000010 0802" + id_field(n2))));
 }
 
+// More regions than one event service holds sockets: every region is still asked, in both passes.
+TEST_F(QueryTest, DevInfoAsksEveryRegionWhenTheyAreMoreThanItCanAskAtOnce) {
+    LeakCheck leaks;
+    constexpr int kRegions = 70;
+    std::vector<std::string> eids;
+    std::map<std::string, Device> devices;
+    for (int i = 0; i < kRegions; ++i) {
+        eids.push_back(device_id(static_cast<uint16_t>(100 + i), static_cast<uint32_t>(i + 1)));
+        devices[eids.back()] = {"cam-" + std::to_string(i), ""};
+    }
+    eids.push_back(device_id(0, 999));  // known nowhere: every other region is asked for it
+    FakeTcpServer ets("127.0.0.1", ets_knowing(devices));
+    std::vector<RegionSpec> regions;
+    for (int i = 0; i < 2 * kRegions; ++i)
+        regions.push_back({static_cast<uint32_t>(100 + i), {{"127.0.0.1", ets.port()}}});
+    const auto directory = set_directory(regions, 0);
+
+    const auto result = query(eids);
+    EXPECT_EQ(result->filled, kRegions);
+    for (int i = 0; i < kRegions; ++i) EXPECT_EQ(text(result->list.list[i].name), devices[eids[i]].name) << i;
+    // Slots 1 to 70 for the regions' groups, then 71 to 140 for the other regions.
+    std::set<uint32_t> msg_ids;
+    for (const Bytes& packet : ets.requests()) {
+        const auto request = unpack_packet<Request, kEtsQueryDevInfoReq>(packet);
+        ASSERT_TRUE(request);
+        msg_ids.insert(request->msg_id);
+    }
+    EXPECT_EQ(ets.request_count(), 2u * kRegions);
+    ASSERT_EQ(msg_ids.size(), 2u * kRegions);
+    EXPECT_EQ(*msg_ids.begin(), 1u);
+    EXPECT_EQ(*msg_ids.rbegin(), 2u * kRegions);
+}
+
 TEST_F(QueryTest, DevInfoFailsWithAnEmptyResult) {
     const std::string a1 = device_id(100, 1);
     FakeTcpServer ets("127.0.0.1", ets_knowing({{a1, {"cam", ""}}}));
     const char* valid[] = {a1.c_str()};
     const char* one_bad[] = {a1.c_str(), "1234567890AB"};
+    const char* bad_first[] = {"1234567890AB", a1.c_str()};
     const char* null_id[] = {nullptr};
     const struct {
         const char* what;
@@ -186,6 +221,9 @@ TEST_F(QueryTest, DevInfoFailsWithAnEmptyResult) {
         {"an invalid id", 2, one_bad, true, VYXC_ERR_INVALID_EID},
         {"a null id", 1, null_id, true, VYXC_ERR_INVALID_EID},
         {"no directory", 1, valid, false, VYXC_ERR_NOT_READY},
+        // Each id is checked before the directory is needed for it.
+        {"no directory for a valid id before an invalid one", 2, one_bad, false, VYXC_ERR_NOT_READY},
+        {"an invalid id before no directory", 2, bad_first, false, VYXC_ERR_INVALID_EID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +237,10 @@ TEST_F(QueryTest, DevInfoFailsWithAnEmptyResult) {
     EXPECT_EQ(_vyxc_get_dev_info(1, valid, nullptr), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(ets.request_count(), 0u);
     _vyxc_free_dev_info(nullptr);
+    // A list without records is left alone, whatever its pointer.
+    vyxc_dev_info_list_t none{0, reinterpret_cast<vyxc_dev_info_t*>(&none)};
+    _vyxc_free_dev_info(&none);
+    EXPECT_EQ(none.list, reinterpret_cast<vyxc_dev_info_t*>(&none));
 }
 
 }  // namespace

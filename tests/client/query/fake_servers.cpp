@@ -102,6 +102,7 @@ void FakeTcpServer::serve_once() {
         if (!readable(client, kPollMs)) continue;
         if (vyx_socket_recv(client.get(), buffer, 0) < 1) break;
     }
+    ++served_;
 }
 
 FakeUdpServer::FakeUdpServer(std::string_view literal, Handler handler)
@@ -132,6 +133,7 @@ void FakeUdpServer::serve_once() {
     record(request);
     const Reply reply = handler_(request);
     for (const Bytes& datagram : reply) vyx_socket_sendto(socket_.get(), datagram, from, 1000);
+    ++served_;
 }
 
 std::unique_ptr<DirectoryScope> set_directory(const std::vector<RegionSpec>& regions, int current) {

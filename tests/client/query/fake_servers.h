@@ -28,6 +28,8 @@ public:
     uint16_t port() const { return port_; }
     std::vector<Bytes> requests() const;
     size_t request_count() const;
+    // Requests whose reply has been sent whole; over TCP, whose connection has then ended too.
+    size_t served_count() const { return served_; }
 
 protected:
     FakeServer(SocketType type, std::string_view literal, Handler handler);
@@ -40,6 +42,7 @@ protected:
     uint16_t port_ = 0;
     Handler handler_;
     std::atomic<bool> running_ = true;
+    std::atomic<size_t> served_ = 0;
 
 private:
     mutable std::mutex mutex_;

@@ -1,6 +1,11 @@
 #include <future>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "client/query/query.h"
 #include "kernel/clock.h"
 #include "query_fixture.h"
@@ -155,6 +160,83 @@ TEST_F(QueryTest, StatusOverTcpAnswersManyIdsWithOneServerDead) {
     answers_many_ids_with_one_server_dead<FakeTcpServer>(_vyxc_get_dev_online_status_tcp, true);
 }
 
+// Two servers for each of more regions than one event service holds connections: every request is still
+// made, in both passes.
+TEST_F(QueryTest, StatusOverTcpAsksEveryServerWhenTheyAreMoreThanItCanAskAtOnce) {
+    LeakCheck leaks;
+    constexpr int kRegions = 70;
+    std::vector<std::string> eids;
+    for (int i = 0; i < kRegions; ++i)
+        eids.push_back(device_id(static_cast<uint16_t>(100 + i), static_cast<uint32_t>(i + 1)));
+    const std::set<std::string> online(eids.begin(), eids.end());
+    eids.push_back(device_id(0, 999));  // listed nowhere: every other region is asked for it
+    FakeTcpServer first("127.0.0.1", dsidx_knowing(online)), second("127.0.0.2", dsidx_knowing(online));
+    std::vector<RegionSpec> regions;
+    for (int i = 0; i < 2 * kRegions; ++i) {
+        regions.push_back({static_cast<uint32_t>(100 + i),
+                           {},
+                           {{"127.0.0.1", first.port(), 0}, {"127.0.0.2", second.port(), 0}},
+                           {}});
+    }
+    const auto directory = set_directory(regions, 0);
+
+    const auto result = query(_vyxc_get_dev_online_status_tcp, eids);
+    EXPECT_EQ(result->online, kRegions);
+    EXPECT_EQ(flags(*result), [&] {
+        std::vector<int> expected(kRegions, 1);
+        expected.push_back(0);
+        return expected;
+    }());
+    // Requests 1 to 70 for the regions' groups, then 71 to 140 for the other regions. The first answer
+    // ends a request, so its other server may not have heard it.
+    std::set<uint32_t> msg_ids;
+    for (const FakeTcpServer* server : {&first, &second}) {
+        for (const Bytes& packet : server->requests()) {
+            const auto request = unpack_packet<Request, kDsidxGetDevStatusReq>(packet);
+            ASSERT_TRUE(request);
+            msg_ids.insert(request->msg_id);
+        }
+    }
+    ASSERT_EQ(msg_ids.size(), 2u * kRegions);
+    EXPECT_EQ(*msg_ids.begin(), 1u);
+    EXPECT_EQ(*msg_ids.rbegin(), 2u * kRegions);
+}
+
+// An answer that says the server failed, or that does not decode, counts against that server alone: the
+// other server of the request is still waited for.
+TEST_F(QueryTest, StatusCountsAFailedAnswerAgainstItsServerAlone) {
+    const std::string a1 = device_id(100, 1);
+    const Handler error_coded = dsidx_knowing({a1}, 1);
+    const Handler undecodable = [](const Bytes&) { return Reply{hex("01030202 00000002 FFFF")}; };
+    for (const bool tcp : {false, true}) {
+        if (!tcp && !vyx::test::loopback_senders_are_told_apart()) continue;
+        for (const auto& [what, failing] :
+             {std::pair{"error-coded", error_coded}, {"undecodable", undecodable}}) {
+            SCOPED_TRACE(std::string(tcp ? "tcp, " : "udp, ") + what);
+            const auto make = [&](const char* host, Handler handler) -> std::unique_ptr<FakeServer> {
+                if (tcp) return std::make_unique<FakeTcpServer>(host, std::move(handler));
+                return std::make_unique<FakeUdpServer>(host, std::move(handler));
+            };
+            const std::unique_ptr<FakeServer> bad = make("127.0.0.1", failing);
+            // Answers once the failed answer has been taken in.
+            const std::unique_ptr<FakeServer> good = make("127.0.0.2", [&](const Bytes& packet) {
+                EXPECT_TRUE(eventually([&] { return bad->served_count() == 1; }));
+                return dsidx_knowing({a1})(packet);
+            });
+            const auto directory = set_directory(
+                {{100,
+                  {},
+                  {{"127.0.0.1", bad->port(), bad->port()}, {"127.0.0.2", good->port(), good->port()}},
+                  {}}},
+                0);
+            const auto result =
+                query(tcp ? _vyxc_get_dev_online_status_tcp : _vyxc_get_dev_online_status_udp, {a1});
+            EXPECT_EQ(result->online, 1);
+            EXPECT_EQ(flags(*result), std::vector{1});
+        }
+    }
+}
+
 TEST_F(QueryTest, StatusAsksOtherRegionsForIdsWithoutRegion) {
     if (!vyx::test::loopback_senders_are_told_apart())
         GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
@@ -209,11 +291,12 @@ TEST_F(QueryTest, StatusFailsWithAnEmptyResult) {
     const auto directory = set_directory({{100, {}, {{"127.0.0.1", 0, dsidx.port()}}, {}}}, 0);
     const char* valid[] = {a1.c_str()};
     const char* one_bad[] = {a1.c_str(), "ABC"};
+    const char* null_id[] = {nullptr};
     for (const Query variant : {_vyxc_get_dev_online_status_udp, _vyxc_get_dev_online_status_tcp}) {
         for (const auto& [count, eids, expected] :
              {std::tuple{0, valid, VYXC_ERR_INVALID_PARAM},
               std::tuple{1, static_cast<const char**>(nullptr), VYXC_ERR_INVALID_PARAM},
-              std::tuple{2, one_bad, VYXC_ERR_INVALID_EID}}) {
+              std::tuple{2, one_bad, VYXC_ERR_INVALID_EID}, std::tuple{1, null_id, VYXC_ERR_INVALID_EID}}) {
             vyxc_dev_online_status_t out{3, reinterpret_cast<vyxc_dev_online_status_item_t*>(&out)};
             EXPECT_EQ(variant(count, eids, &out), expected);
             EXPECT_EQ(out.count, 0);
@@ -225,6 +308,28 @@ TEST_F(QueryTest, StatusFailsWithAnEmptyResult) {
     EXPECT_EQ(dsidx.request_count(), 0u);
     _vyxc_free_dev_online_status(nullptr);
 }
+
+#ifndef _WIN32
+// Over UDP the query makes its socket before it looks at the ids; over TCP it looks at the ids first.
+TEST_F(QueryTest, StatusOverUdpNeedsItsSocketBeforeTheIds) {
+    const std::string a1 = device_id(100, 1);
+    const char* one_bad[] = {a1.c_str(), "ABC"};
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit before = limit;
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor more
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    vyxc_dev_online_status_t out{};
+    const int udp = _vyxc_get_dev_online_status_udp(2, one_bad, &out);
+    const int tcp = _vyxc_get_dev_online_status_tcp(2, one_bad, &out);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(udp, VYXC_ERR_CREATE_SOCKET);
+    EXPECT_EQ(tcp, VYXC_ERR_INVALID_EID);
+}
+#endif
 
 }  // namespace
 }  // namespace vyx::test
