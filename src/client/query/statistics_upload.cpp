@@ -30,9 +30,11 @@ constexpr std::array<uint8_t, 4> kRecordMark = {0x00, 0x08, 0x00, 0x00};
 
 // The upload in flight.
 struct Upload {
-    Buffer stored;                 // the file, restored; `bodies` point into it
-    std::vector<ByteView> bodies;  // of the records it carries, to write back when no server takes them
-    Buffer client_statistics;      // the packed ClientStatistics
+    Buffer stored;  // the file, restored; the records point into it
+    // Of the records it carries, to write back when no server takes them. Until the file has been parsed,
+    // every record of `stored` is.
+    std::optional<std::vector<ByteView>> bodies;
+    Buffer client_statistics;  // the packed ClientStatistics
     uint32_t msg_id = 0;
     int next_ets = 0;  // where in the current region's list the next attempt starts
     vyx_rpc_ptr exchange;
@@ -51,9 +53,15 @@ Module& module() {
 }
 
 // The upload is over; its records wait in the file for the next day.
-void write_back(Module& mod) {
+void write_back(Module& mod) noexcept {
     if (!mod.upload) return;
-    vyx_conn_statistics_write_back(mod.upload->bodies);
+    if (mod.upload->bodies) {
+        vyx_conn_statistics_write_back(*mod.upload->bodies);
+    } else {
+        // One by one, as this needs no memory.
+        ByteReader in(mod.upload->stored);
+        while (const auto body = next_statistics_record(in)) vyx_conn_statistics_write_back({&*body, 1});
+    }
     mod.upload.reset();
 }
 
@@ -73,7 +81,7 @@ void _vyxc_send_client_statistics(Module& mod, int first) {
                                mod.running.get()) == 0) {
             break;
         }
-        VYX_ERROR("client statistics, parse ets host name failed");
+        VYX_LOG(kKindEdk, VYXC_LOG_ERROR, "client statistics, parse ets host name failed");
     }
     if (k >= count) {
         VYX_DEBUG("adk send client statistics failed, find ets addr failed");
@@ -128,12 +136,16 @@ const char* text_of(const std::optional<std::string>& text) {
 void start_upload(Module& mod) {
     const ClientInfo info = vyx_conn_statistics_client_info();
     if (!_vyxc_directory_known() || (!info.app_name && !info.username && !info.app_dev_id)) return;
-    Upload upload;
-    if (vyx_conn_statistics_read_file(upload.stored) != 0) return;
+    // Once the file is read it is gone, so its records are the upload's at once: whatever fails from here
+    // on gives them back.
+    Upload& upload = mod.upload.emplace();
+    if (vyx_conn_statistics_read_file(upload.stored) != 0) {
+        mod.upload.reset();
+        return;
+    }
     restore_statistics_bytes(upload.stored);
+    if (const auto hook = g_statistics_upload_read_hook.load()) hook();
     StatisticsRecords records = parse_statistics_records(upload.stored);
-    vyx_conn_statistics_write_back(records.beyond);
-    upload.bodies = std::move(records.bodies);
 
     std::vector<Vyxpadk__Base__ConnStatistics*> conn_info;
     for (const auto& record : records.decoded) conn_info.push_back(record.get());
@@ -151,31 +163,31 @@ void start_upload(Module& mod) {
     statistics.vyx_sdk_ver = text_field(kSdkVersion);
     statistics.n_conn_info = conn_info.size();
     statistics.conn_info = conn_info.data();
-    mod.upload = std::move(upload);
-    if (const int length = vyxtp_pack_client_statistics(statistics, mod.upload->client_statistics);
-        length <= 0) {
+    // From here on the upload carries the records that it sends, and the rest wait for the next.
+    upload.bodies = std::move(records.bodies);
+    vyx_conn_statistics_write_back(records.beyond);
+    if (const int length = vyxtp_pack_client_statistics(statistics, upload.client_statistics); length <= 0) {
         VYX_ERROR("adk protobuf write msg ClientStatistics failed, ret = %d", length);
         return write_back(mod);
     }
-    mod.upload->msg_id = ++mod.uploads;
+    upload.msg_id = ++mod.uploads;
     _vyxc_send_client_statistics(mod, 0);
-}
-
-void upload_tick() {
-    try {
-        _vyxc_upload_client_statistics();
-    } catch (...) {
-        // Out of memory: the file stays, or its records went back, for a later pass.
-    }
 }
 
 }  // namespace
 
-void _vyxc_upload_client_statistics() {
+std::atomic<void (*)()> g_statistics_upload_read_hook = nullptr;
+
+void _vyxc_upload_client_statistics() noexcept {
     Module& mod = module();
     if (!mod.serv) return;
-    if (vyx_serv_socket_count(*mod.serv) > 0) vyx_serv_run_pass(*mod.serv, 0);
-    if (!mod.upload && !g_push_client_statistics_forbidden) start_upload(mod);
+    try {
+        if (vyx_serv_socket_count(*mod.serv) > 0) vyx_serv_run_pass(*mod.serv, 0);
+        if (!mod.upload && !g_push_client_statistics_forbidden) start_upload(mod);
+    } catch (...) {
+        // Out of memory. An upload that has no exchange to wait for gives its records back at once.
+        if (mod.upload && !mod.upload->exchange) write_back(mod);
+    }
 }
 
 bool vyx_statistics_upload_in_flight() {
@@ -191,7 +203,7 @@ void vyx_statistics_upload_start() {
         VYX_ERROR("client statistics, create network service failed");
         return;
     }
-    _vyxc_client_worker_set_tick_proc(kTickSlotStatisticsUpload, &upload_tick);
+    _vyxc_client_worker_set_tick_proc(kTickSlotStatisticsUpload, &_vyxc_upload_client_statistics);
 }
 
 void vyx_statistics_upload_stop() {
@@ -213,17 +225,21 @@ void restore_statistics_bytes(Buffer& stored) {
     (void)stored.resize(kept);  // shrinking needs no memory
 }
 
+std::optional<ByteView> next_statistics_record(ByteReader& in) noexcept {
+    ByteReader ahead = in;
+    const auto mark = ahead.bytes(kRecordMark.size());
+    const auto length = ahead.be32();
+    const auto body = length && *length >= 1 ? ahead.bytes(*length) : std::nullopt;
+    if (!mark || !std::ranges::equal(*mark, kRecordMark) || !body) return std::nullopt;
+    in = ahead;
+    return body;
+}
+
 StatisticsRecords parse_statistics_records(ByteView restored) {
     StatisticsRecords records;
     ByteReader in(restored);
     size_t count = 0;
-    while (in.remaining() > 0) {
-        ByteReader ahead = in;
-        const auto mark = ahead.bytes(kRecordMark.size());
-        const auto length = ahead.be32();
-        const auto body = length && *length >= 1 ? ahead.bytes(*length) : std::nullopt;
-        if (!mark || !std::ranges::equal(*mark, kRecordMark) || !body) break;
-        in = ahead;
+    while (const auto body = next_statistics_record(in)) {
         if (++count > kMaxRecordsPerUpload) {
             records.beyond.push_back(*body);
             continue;

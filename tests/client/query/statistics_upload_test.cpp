@@ -57,6 +57,7 @@ class StatisticsUpload : public QueryTest {
 protected:
     void SetUp() override {
         QueryTest::SetUp();
+        g_push_client_statistics_forbidden = false;
         ASSERT_EQ(vyx_conn_statistics_init(dir.path()), 0);
         const vyxc_client_info_t info = {.app_type = 1, .app_name = "app", .os_platform = 2, .net_type = 3};
         vyx_conn_statistics_set_client_info(info);
@@ -65,6 +66,8 @@ protected:
     void TearDown() override {
         vyx_statistics_upload_stop();
         vyx_conn_statistics_uninit();
+        g_statistics_upload_read_hook = nullptr;
+        g_push_client_statistics_forbidden = false;
     }
 
     // Records of the edk_eid alone.
@@ -127,6 +130,27 @@ TEST_F(StatisticsUpload, KeepsTheRecordsWhenNoServerTakesThem) {
     const std::string stored = read_file(file());
     ASSERT_TRUE(upload());
     EXPECT_EQ(broken.request_count(), 1u);
+    EXPECT_EQ(to_hex(as_bytes(read_file(file()))), to_hex(as_bytes(stored)));
+}
+
+TEST_F(StatisticsUpload, KeepsTheRecordsWhenTheExchangeCannotStart) {
+    if (!network_is_private()) GTEST_SKIP() << "a connect to a multicast address is to stay on this machine";
+    // A connection to a multicast address fails before it starts.
+    const auto directory = set_directory({{100, {{"224.0.0.1", 9}}}}, 0);
+    write_records(2);
+    const std::string stored = read_file(file());
+    ASSERT_TRUE(upload());
+    EXPECT_EQ(to_hex(as_bytes(read_file(file()))), to_hex(as_bytes(stored)));
+}
+
+TEST_F(StatisticsUpload, KeepsTheRecordsWhenMemoryRunsOutOnceTheFileIsRead) {
+    FakeTcpServer ets("127.0.0.1", ets_answering(0));
+    const auto directory = set_directory({{100, {{"127.0.0.1", ets.port()}}}}, 0);
+    write_records(3);
+    const std::string stored = read_file(file());
+    g_statistics_upload_read_hook = [] { throw std::bad_alloc(); };
+    ASSERT_TRUE(upload());
+    EXPECT_EQ(ets.request_count(), 0u);
     EXPECT_EQ(to_hex(as_bytes(read_file(file()))), to_hex(as_bytes(stored)));
 }
 
