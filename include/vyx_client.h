@@ -254,7 +254,9 @@ VYXC_API int VYXC_CALL vyxc_set_client_info(const vyxc_client_info_t* info);
 
 /* ==== Connections, user data and the device directory ==== */
 
-/* A device's description of itself. A text that the device did not send is empty. */
+/* A device's description of itself. Where the device sent it, in a connect event or from
+ * vyxc_cmd_get_dev_info, a text that it did not send is empty; in the cloud's records of vyxc_get_dev_info
+ * such a text is null. */
 typedef struct vyxc_dev_info_t {
     const char* eid;
     const char* name;
@@ -363,7 +365,8 @@ typedef struct vyxc_dev_info_list_t {
  * null as well. Returns the number of devices answered for, or an error; also VYXC_ERR_NOT_READY before
  * the kit has learnt the cloud's regions from its directory servers. */
 VYXC_API int VYXC_CALL vyxc_get_dev_info(int count, const char** eids, vyxc_dev_info_list_t* out);
-/* Frees what vyxc_get_dev_info filled in and sets the list to null; `count` stays. Null is ignored. */
+/* Frees what vyxc_get_dev_info filled in and sets the list to null; `count` stays. Null, or a list with a
+ * count of 0, is left alone. */
 VYXC_API void VYXC_CALL vyxc_free_dev_info(vyxc_dev_info_list_t* list);
 
 typedef struct vyxc_dev_online_status_item_t {

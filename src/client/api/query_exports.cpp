@@ -7,11 +7,12 @@
 namespace vyx {
 namespace {
 
-// The out record holds nothing after any error, the kit's absence included, so freeing it is safe.
+// The out record holds nothing after any error, the kit's absence included, so freeing it is safe. The
+// query's own check of its arguments comes before the kit's.
 template <class Result, class Query>
 int query_devices(int count, const char** eids, Result* out, Query query) {
     if (out) *out = {};
-    if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
+    if (count >= 1 && eids && out && !vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
     return query(count, eids, out);
 }
 

@@ -13,6 +13,10 @@ TEST_F(KitTest, DeviceQueriesNeedTheKitAndItsDirectory) {
     const char* ids[] = {id.c_str()};
     vyxc_dev_info_list_t info{3, reinterpret_cast<vyxc_dev_info_t*>(&info)};
     vyxc_dev_online_status_t status{3, reinterpret_cast<vyxc_dev_online_status_item_t*>(&status)};
+    // Their arguments are checked first.
+    EXPECT_EQ(vyxc_get_dev_info(0, ids, &info), VYXC_ERR_INVALID_PARAM);
+    EXPECT_EQ(vyxc_get_dev_info(1, ids, nullptr), VYXC_ERR_INVALID_PARAM);
+    EXPECT_EQ(vyxc_get_dev_online_status(1, nullptr, &status), VYXC_ERR_INVALID_PARAM);
     EXPECT_EQ(vyxc_get_dev_info(1, ids, &info), VYXC_ERR_NOT_READY);
     EXPECT_EQ(vyxc_get_dev_online_status(1, ids, &status), VYXC_ERR_NOT_READY);
     EXPECT_EQ(info.list, nullptr);
