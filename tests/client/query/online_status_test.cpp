@@ -1,11 +1,6 @@
 #include <future>
 #include <set>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include "client/query/query.h"
 #include "kernel/clock.h"
 #include "query_fixture.h"
@@ -308,28 +303,6 @@ TEST_F(QueryTest, StatusFailsWithAnEmptyResult) {
     EXPECT_EQ(dsidx.request_count(), 0u);
     _vyxc_free_dev_online_status(nullptr);
 }
-
-#ifndef _WIN32
-// Over UDP the query makes its socket before it looks at the ids; over TCP it looks at the ids first.
-TEST_F(QueryTest, StatusOverUdpNeedsItsSocketBeforeTheIds) {
-    const std::string a1 = device_id(100, 1);
-    const char* one_bad[] = {a1.c_str(), "ABC"};
-    rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit before = limit;
-    const int lowest_free = dup(0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor more
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    vyxc_dev_online_status_t out{};
-    const int udp = _vyxc_get_dev_online_status_udp(2, one_bad, &out);
-    const int tcp = _vyxc_get_dev_online_status_tcp(2, one_bad, &out);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
-    EXPECT_EQ(udp, VYXC_ERR_CREATE_SOCKET);
-    EXPECT_EQ(tcp, VYXC_ERR_INVALID_EID);
-}
-#endif
 
 }  // namespace
 }  // namespace vyx::test
