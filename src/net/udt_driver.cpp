@@ -332,6 +332,11 @@ void vyx_udt_fill_socket_ops(vyx_socket_ops_t& ops) {
     };
 }
 
+int vyx_udt_connect_with_tag(vyx_socket_t* socket, const vyx_sock_addr_t& address, uint32_t tag) {
+    if (!socket || socket->driver != kDriverUdt || socket->handle == kNoHandle) return -1;
+    return UDT::connectWithTag(id_of(socket), address, tag) == 0 ? 0 : -1;
+}
+
 int vyx_udt_get_send_pending(const vyx_socket_t* socket) {
     return pending(socket, VYX_UDT::UDT_SNDDATA);
 }
