@@ -53,7 +53,8 @@
  *   A number counts only when its text starts with a decimal digit, and is then the number that its
  *   leading digits give ("12ab" is 12; a larger one than an int holds is the largest int). A value of
  *   more than 31 characters, a negative number, a leading blank, letters or 0 leave the setting as it
- *   was. The keys trans_port and log_serv_peer of section adk are not read yet.
+ *   was. [adk] trans_port, when set, is the trans port whatever vyxc_init_sdk is given. The key
+ *   log_serv_peer of section adk is not read yet.
  */
 #ifndef VYX_CLIENT_H
 #define VYX_CLIENT_H
@@ -145,7 +146,8 @@ enum {
  * `country_code` (null: none) is handed to the directory servers.
  * Returns 0, or: VYXC_ERR_REPEAT_CALL when the kit is started already (nothing changes);
  * VYXC_ERR_FAILED when the network layer or its name resolver cannot start; VYXC_ERR_INVALID_PARAM for
- * a work directory too long for its files; VYXC_ERR_START_THREAD or VYXC_ERR_INIT_RESOURCES;
+ * a work directory too long for its files; VYXC_ERR_CREATE_SOCKET when the trans port cannot be opened
+ * (a port of 0 tries five drawn from 30000..59999); VYXC_ERR_START_THREAD or VYXC_ERR_INIT_RESOURCES;
  * VYXC_ERR_NO_MEMORY, or VYXC_ERR_FAILED, when the start failed on a lack of memory or on another
  * exception. After an error the kit is released, and a later call may succeed.
  * Blocks while it starts threads. From the lifecycle thread only (promise 1). */
@@ -327,10 +329,10 @@ VYXC_API int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, cons
 
 /* The `flags` of vyxc_connect_by_quelbrix. */
 enum {
-    VYXC_CONNECT_NO_NAT = 1,          /* a relayed connection does not look for a direct path */
-    VYXC_CONNECT_NO_LAN_PROBE = 2,    /* the device's LAN addresses are not tried */
-    VYXC_CONNECT_TCP = 4,             /* the cloud and the relay over TCP from the start */
-    VYXC_CONNECT_EXCELLENT_MTS = 8    /* ask for the best relay */
+    VYXC_CONNECT_NO_NAT = 1,       /* a relayed connection does not look for a direct path */
+    VYXC_CONNECT_NO_LAN_PROBE = 2, /* the device's LAN addresses are not tried */
+    VYXC_CONNECT_TCP = 4,          /* the cloud and the relay over TCP from the start */
+    VYXC_CONNECT_EXCELLENT_MTS = 8 /* ask for the best relay */
 };
 
 /* Connects to the device with the 12-character id `eid`, wherever it is: the cloud finds it, and the
@@ -342,8 +344,8 @@ enum {
  * VYXC_ERR_NOT_READY before init or while the kit's UDP port is closed, VYXC_ERR_INVALID_EID,
  * VYXC_ERR_ALLOC_CONTEXT when no connection can be made or 4096 are being found at once.
  * `option` is only logged; the password never is. */
-VYXC_API int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd, int option,
-                                                int flags);
+VYXC_API int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd,
+                                                int option, int flags);
 
 /* Closes the connection and its streams, and frees its id. Any thread, any callback (promise 3). From an
  * application thread it waits for a callback of the connection that is running, and for the thread that

@@ -21,7 +21,8 @@ int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, const char* u
     });
 }
 
-int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd, int option, int flags) {
+int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd, int option,
+                                       int flags) {
     return guarded([&]() -> int {
         VYX_INFO("vyxc_connect_by_quelbrix(%s,%s,%d,%d)", eid, user, option, flags);
         if (!eid || !user || !pwd) return VYXC_ERR_INVALID_PARAM;

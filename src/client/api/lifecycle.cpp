@@ -51,8 +51,8 @@ int open_trans_port(int trans_port) {
 bool port_free(int port) {
     const SocketHandle probe = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
     if (probe == kNoHandle) return true;
-    const bool bound =
-        platform::socket_bind(probe, {.family = AddressFamily::kIpv4, .port = static_cast<uint16_t>(port)}) == 0;
+    const bool bound = platform::socket_bind(
+                           probe, {.family = AddressFamily::kIpv4, .port = static_cast<uint16_t>(port)}) == 0;
     platform::socket_close(probe);
     return bound;
 }

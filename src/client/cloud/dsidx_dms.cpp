@@ -170,7 +170,8 @@ void store_dms_list(vyx_conn_session_t& session, const Vyxpdsidx__Base__DevDmsIn
     }
 }
 
-int _vyxc_conn_service_send_dms_connect_dev_req(vyx_conn_session_t& session, DmsRecord& dms, uint32_t msg_id) {
+int _vyxc_conn_service_send_dms_connect_dev_req(vyx_conn_session_t& session, DmsRecord& dms,
+                                                uint32_t msg_id) {
     const vyx_mts_table_t mts = vyx_mts_table();
     std::array<Vyxpmts__Base__EntryAddr, kMaxMtsServers> entries;
     std::array<Vyxpmts__Base__EntryAddr*, kMaxMtsServers> entry_pointers;
@@ -209,7 +210,8 @@ int _vyxc_conn_service_send_dms_connect_dev_req(vyx_conn_session_t& session, Dms
     } else if (session.tcp) {
         result = resolve_server(dms.resolved, dms.entry.host_text(), dms.entry.port);
         if (result != 0) {
-            VYX_LOG(kKindEdk, VYXC_LOG_ERROR, "tcp send dms connect dev req parse hostname failed, ret=%d", result);
+            VYX_LOG(kKindEdk, VYXC_LOG_ERROR, "tcp send dms connect dev req parse hostname failed, ret=%d",
+                    result);
         } else {
             result = start_exchange(dms.resolved, std::move(packet), dms.entry, kExchangeConnectDev);
         }
@@ -248,9 +250,11 @@ void _vyxc_conn_service_query_dsidx_proc(vyx_conn_session_t& session) {
                                   "send get dev dms request to dsidx 1st %s(%s), conn=%d",
                                   "send get dev dms request to dsidx 2nd %s(%s), conn=%d", first, second);
     if (result != 0) {
-        VYX_WARNING(session.tcp ? "query dsidx through tcp failed, dsidx_list_1st_num=%d, dsidx_list_2nd_num=%d, ret=%d"
-                                : "query dsidx through udp failed, dsidx_list_1st_num=%d, dsidx_list_2nd_num=%d, ret=%d",
-                    first, second, result);
+        VYX_WARNING(
+            session.tcp
+                ? "query dsidx through tcp failed, dsidx_list_1st_num=%d, dsidx_list_2nd_num=%d, ret=%d"
+                : "query dsidx through udp failed, dsidx_list_1st_num=%d, dsidx_list_2nd_num=%d, ret=%d",
+            first, second, result);
         return;
     }
     ++session.send_count;
@@ -273,7 +277,8 @@ void _vyxc_conn_service_query_dsidx2_proc(vyx_conn_session_t& session) {
     for (int i = 0; i < session.region_count; ++i) {
         if (session.region_answered[static_cast<size_t>(i)]) continue;
         const uint32_t code = session.region_codes[static_cast<size_t>(i)];
-        const uint32_t msg_id = ((code * 4096 + static_cast<uint32_t>(session.index)) * 256 + session.dsidx_nonce);
+        const uint32_t msg_id =
+            ((code * 4096 + static_cast<uint32_t>(session.index)) * 256 + session.dsidx_nonce);
         int first = 0, second = 0;
         ask_region(session, code, msg_id, "send get dev dms request to dsidx2 1st %s(%s), conn=%d",
                    "send get dev dms request to dsidx2 2nd %s(%s), conn=%d", first, second);
@@ -338,7 +343,8 @@ int _vyxc_conn_service_get_dev_dms_response_proc(const vyx_sock_addr_t& from, By
     if (info.n_dms_list > 0) {
         store_dms_list(session, info, server);
         enter_state(session, kDmsConnect);
-        if (const std::string dsidx = _vyxc_find_dsidx_eid_by_host(session.region_code, server); !dsidx.empty()) {
+        if (const std::string dsidx = _vyxc_find_dsidx_eid_by_host(session.region_code, server);
+            !dsidx.empty()) {
             vyx_conn_statistics_set(session.conn_id, session.serial, StatField::kDsidxEid, dsidx);
         }
         return 0;
@@ -350,12 +356,14 @@ int _vyxc_conn_service_get_dev_dms_response_proc(const vyx_sock_addr_t& from, By
     if (session.state == kQueryAllRegions) {
         const uint32_t region = msg_id >> 20;
         for (int i = 0; i < session.region_count; ++i) {
-            if (session.region_codes[static_cast<size_t>(i)] == region) session.region_answered[static_cast<size_t>(i)] = true;
+            if (session.region_codes[static_cast<size_t>(i)] == region)
+                session.region_answered[static_cast<size_t>(i)] = true;
         }
         const auto answered = session.region_answered.begin();
         if (!std::all_of(answered, answered + session.region_count, [](bool a) { return a; })) return 0;
     }
-    VYX_ERROR("connect failed, query dsidx failed, conn=%d, ret=%d", session.conn_id, VYXC_ERR_DEVICE_OFFLINE);
+    VYX_ERROR("connect failed, query dsidx failed, conn=%d, ret=%d", session.conn_id,
+              VYXC_ERR_DEVICE_OFFLINE);
     _vyxc_conn_service_close_session(session, VYXC_ERR_DEVICE_OFFLINE);
     return 0;
 }
@@ -384,7 +392,8 @@ int _vyxc_conn_service_dms_connect_dev_response_proc(const vyx_sock_addr_t& from
         return 0;
     }
     if (answer->has_resp_code && number_of(answer->resp_code) != 0) {
-        VYX_ERROR("dms return connect dev failed, server=%s, ec=%d", server.c_str(), number_of(answer->resp_code));
+        VYX_ERROR("dms return connect dev failed, server=%s, ec=%d", server.c_str(),
+                  number_of(answer->resp_code));
         return 0;
     }
     if (!answer->uoid_eid || session.eid != answer->uoid_eid) {
@@ -420,8 +429,10 @@ int _vyxc_conn_service_dms_connect_dev_response_proc(const vyx_sock_addr_t& from
         error = VYXC_ERR_SERVER;
     }
     if (error == 0) {
-        if (answer->has_which_time_to_connect_excellent_mts && answer->which_time_to_connect_excellent_mts != 0) {
-            session.which_time_to_connect_excellent_mts = static_cast<int>(answer->which_time_to_connect_excellent_mts);
+        if (answer->has_which_time_to_connect_excellent_mts &&
+            answer->which_time_to_connect_excellent_mts != 0) {
+            session.which_time_to_connect_excellent_mts =
+                static_cast<int>(answer->which_time_to_connect_excellent_mts);
         }
         store_mts_groups(session, *answer, server);
         session.link_key_length = std::min(answer->link_key.len, kMaxLinkKey);
@@ -431,7 +442,8 @@ int _vyxc_conn_service_dms_connect_dev_response_proc(const vyx_sock_addr_t& from
         }
         enter_state(session, kMtsConnect);
         if (!dms->entry.name_text().empty()) {
-            vyx_conn_statistics_set(session.conn_id, session.serial, StatField::kDmsEid, dms->entry.name_text());
+            vyx_conn_statistics_set(session.conn_id, session.serial, StatField::kDmsEid,
+                                    dms->entry.name_text());
         }
         return 0;
     }
@@ -439,7 +451,8 @@ int _vyxc_conn_service_dms_connect_dev_response_proc(const vyx_sock_addr_t& from
               server.c_str(), error, vyx_error_msg(error));
     dms->answered = true;
     const auto records = session.dms.begin();
-    if (!std::all_of(records, records + session.dms_count, [](const DmsRecord& r) { return r.answered; })) return 0;
+    if (!std::all_of(records, records + session.dms_count, [](const DmsRecord& r) { return r.answered; }))
+        return 0;
     VYX_ERROR("connect failed, dms conn failed, conn=%d, ret=%d", session.conn_id, error);
     _vyxc_conn_service_close_session(session, error);
     return error;

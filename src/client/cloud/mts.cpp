@@ -102,8 +102,8 @@ int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, std::unique_p
 
 void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
 
-int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& entry, vyx_sock_addr_t& resolved,
-                                                    uint32_t msg_id) {
+int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& entry,
+                                                    vyx_sock_addr_t& resolved, uint32_t msg_id) {
     auto request = make_message<Vyxpmts__Adkp__GetPublicAddrReq>();
     VYX_SET(request, msg_id, msg_id);
     Buffer packet;
@@ -132,7 +132,8 @@ int _vyxc_conn_service_send_mts_connect_req(vyx_conn_session_t& session, MtsGrou
             return result;
         }
         vyx_serv_t* serv = _vyxc_client_worker_serv();
-        if (!serv || vyx_serv_add_socket(*serv, tcp->socket.get(), {_vyxc_conn_service_tcp_mts_read_proc}) != 0) {
+        if (!serv ||
+            vyx_serv_add_socket(*serv, tcp->socket.get(), {_vyxc_conn_service_tcp_mts_read_proc}) != 0) {
             VYX_ERROR("tcp socket for mts adding to net service failed");
             tcp.reset();
             return VYXC_ERR_INVALID_HANDLE;
@@ -190,12 +191,15 @@ std::optional<std::string> public_text(const Vyxpmts__Base__PublicAddr* address,
 }
 
 // Both ends' public addresses, into the connection before its set-up starts.
-void _vyxc_conn_service_set_conn_public_addrs(vyx_conn_t& conn, const Vyxpmts__Adkp__PushSessionNtfy& notify) {
-    const auto peer = public_text(notify.other_endpoint_addr, "ignore peer public addr IPV4, unsupport addr length",
-                                  "ignore peer public addr IPV6, unsupport addr length",
-                                  "ignore peer public addr, unsupport addr type");
+void _vyxc_conn_service_set_conn_public_addrs(vyx_conn_t& conn,
+                                              const Vyxpmts__Adkp__PushSessionNtfy& notify) {
+    const auto peer =
+        public_text(notify.other_endpoint_addr, "ignore peer public addr IPV4, unsupport addr length",
+                    "ignore peer public addr IPV6, unsupport addr length",
+                    "ignore peer public addr, unsupport addr type");
     const auto own = public_text(notify.endpoint_addr, "ignore public addr, unsupport addr length",
-                                 "ignore public addr IPV6, unsupport addr length", "ignore public addr, unsupport addr type");
+                                 "ignore public addr IPV6, unsupport addr length",
+                                 "ignore public addr, unsupport addr type");
     Lock lock(conn.lock);
     if (peer) conn.peer_text = *peer;
     if (own) conn.own_host = *own;
@@ -208,7 +212,8 @@ std::string host_part(std::string_view text) {
     return std::string(colon == std::string_view::npos ? text : text.substr(0, colon));
 }
 
-void _vyxc_conn_service_record_relay_statistics(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy& notify,
+void _vyxc_conn_service_record_relay_statistics(vyx_conn_session_t& session,
+                                                const Vyxpmts__Adkp__PushSessionNtfy& notify,
                                                 std::string_view mts_host, vyx_conn_t& conn) {
     std::string own, peer;
     {
@@ -221,17 +226,21 @@ void _vyxc_conn_service_record_relay_statistics(vyx_conn_session_t& session, con
     };
     if (!own.empty()) {
         set(StatField::kAdkRelayIp, host_part(own));
-        set(StatField::kAdkRelayPort, notify.endpoint_addr ? static_cast<int>(notify.endpoint_addr->port) : 0);
+        set(StatField::kAdkRelayPort,
+            notify.endpoint_addr ? static_cast<int>(notify.endpoint_addr->port) : 0);
     }
     if (!peer.empty()) {
         set(StatField::kEdkRelayIp, host_part(peer));
-        set(StatField::kEdkRelayPort, notify.other_endpoint_addr ? static_cast<int>(notify.other_endpoint_addr->port) : 0);
+        set(StatField::kEdkRelayPort,
+            notify.other_endpoint_addr ? static_cast<int>(notify.other_endpoint_addr->port) : 0);
     }
     for (int g = 0; g < session.group_count; ++g) {
         const MtsGroup& group = session.groups[static_cast<size_t>(g)];
         for (int a = 0; a < group.count; ++a) {
             const vyx_server_entry_t& entry = group.addrs[static_cast<size_t>(a)];
-            if (entry.host_text() != mts_host && host_text_of(group.resolved[static_cast<size_t>(a)]) != mts_host) continue;
+            if (entry.host_text() != mts_host &&
+                host_text_of(group.resolved[static_cast<size_t>(a)]) != mts_host)
+                continue;
             VYX_DEBUG("client statistics, mts_eid=%s", entry.name.data());
             set(StatField::kMtsEid, entry.name_text());
             return;
@@ -240,12 +249,14 @@ void _vyxc_conn_service_record_relay_statistics(vyx_conn_session_t& session, con
 }
 
 bool link_key_matches(const vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy& notify) {
-    return notify.has_link_key && notify.link_key.len != 0 && notify.link_key.len == session.link_key_length &&
-           std::equal(session.link_key.begin(), session.link_key.begin() + session.link_key_length, notify.link_key.data);
+    return notify.has_link_key && notify.link_key.len != 0 &&
+           notify.link_key.len == session.link_key_length &&
+           std::equal(session.link_key.begin(), session.link_key.begin() + session.link_key_length,
+                      notify.link_key.data);
 }
 
-int _vyxc_conn_service_send_push_session_resp(const Vyxpmts__Adkp__PushSessionNtfy& notify, const vyx_sock_addr_t* to,
-                                              vyx_socket_t* socket) {
+int _vyxc_conn_service_send_push_session_resp(const Vyxpmts__Adkp__PushSessionNtfy& notify,
+                                              const vyx_sock_addr_t* to, vyx_socket_t* socket) {
     auto response = make_message<Vyxpmts__Adkp__PushSessionResp>();
     VYX_SET(response, msg_id, notify.msg_id);
     VYX_SET(response, resp_code, VYXPMTS__BASE__RESP_CODE__RC_SUCCESS);
@@ -264,8 +275,8 @@ int _vyxc_conn_service_send_push_session_resp(const Vyxpmts__Adkp__PushSessionNt
 // The common part of a relay's hand-over: the connection is looked up, given the addresses, and handed
 // `connect`. On success the session no longer holds it.
 template <class Connect>
-int hand_over(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy& notify, std::string_view mts_host,
-              Connect connect) {
+int hand_over(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy& notify,
+              std::string_view mts_host, Connect connect) {
     if (!session.conn) return VYXC_ERR_INVALID_HANDLE;
     vyx_conn_t& conn = *session.conn;
     _vyxc_conn_service_set_conn_public_addrs(conn, notify);
@@ -285,10 +296,13 @@ int _vyxc_conn_service_udp_forward_conn(vyx_conn_session_t& session, const vyx_s
                                         const Vyxpmts__Adkp__PushSessionNtfy& notify) {
     const std::string host = host_text_of(mts);
     vyx_socket_ptr udt = trans_udt_socket(mts.family);
-    if (!udt) VYX_WARNING("unsupport protocol family, conn=%d, family=%d", session.conn_id, static_cast<int>(mts.family));
+    if (!udt)
+        VYX_WARNING("unsupport protocol family, conn=%d, family=%d", session.conn_id,
+                    static_cast<int>(mts.family));
     const int result = hand_over(session, notify, host, [&](vyx_conn_t& conn) {
-        return vyx_conn_connect_udp_forward(conn, session.eid, host, mts.port, notify.session_id, session.user.c_str(),
-                                            session.password.c_str(), std::move(udt), !(session.flags & kFlagNoNat));
+        return vyx_conn_connect_udp_forward(conn, session.eid, host, mts.port, notify.session_id,
+                                            session.user.c_str(), session.password.c_str(), std::move(udt),
+                                            !(session.flags & kFlagNoNat));
     });
     if (result == 0) {
         VYX_DEBUG("udp forward conn returned ok, conn=%d", session.conn_id);
@@ -300,7 +314,8 @@ int _vyxc_conn_service_udp_forward_conn(vyx_conn_session_t& session, const vyx_s
 }
 
 int _vyxc_conn_service_tcp_forward_conn(vyx_conn_session_t& session, vyx_socket_ptr socket,
-                                        const Vyxpmts__Adkp__PushSessionNtfy& notify, std::string_view mts_host) {
+                                        const Vyxpmts__Adkp__PushSessionNtfy& notify,
+                                        std::string_view mts_host) {
     const int result = hand_over(session, notify, mts_host, [&](vyx_conn_t& conn) {
         return vyx_conn_connect_tcp_forward(conn, session.eid, std::move(socket), notify.session_id,
                                             session.user.c_str(), session.password.c_str());
@@ -317,7 +332,8 @@ int _vyxc_conn_service_tcp_forward_conn(vyx_conn_session_t& session, vyx_socket_
 int _vyxc_conn_service_mts_connect_response_tcp_proc(MtsSlot slot, ByteView frame) {
     const auto answer = _vyxc_unpack_mts_connect_resp(frame);
     if (!answer) {
-        VYX_ERROR("tcp parse mts connect response failed, ret=%d, len=%d", VYXC_ERR_PARSE_DATA, static_cast<int>(frame.size()));
+        VYX_ERROR("tcp parse mts connect response failed, ret=%d, len=%d", VYXC_ERR_PARSE_DATA,
+                  static_cast<int>(frame.size()));
         return VYXC_ERR_PARSE_DATA;
     }
     if (session_of_mts_answer(answer->msg_id) != slot.session) {
@@ -330,8 +346,10 @@ int _vyxc_conn_service_mts_connect_response_tcp_proc(MtsSlot slot, ByteView fram
     }
     const std::string host(slot.group->addrs[static_cast<size_t>(slot.address)].host_text());
     if (answer->has_resp_code && number_of(answer->resp_code) != 0) {
-        VYX_ERROR("tcp ignore mts connect response, invalid session status, conn=%d, server=%s, server resp_code=%d",
-                  slot.session->conn_id, host.c_str(), number_of(answer->resp_code));
+        VYX_ERROR(
+            "tcp ignore mts connect response, invalid session status, conn=%d, server=%s, server "
+            "resp_code=%d",
+            slot.session->conn_id, host.c_str(), number_of(answer->resp_code));
         return 0;
     }
     slot.group->connect_answered = true;
@@ -354,8 +372,8 @@ int _vyxc_conn_service_mts_push_session_tcp_proc(MtsSlot slot, ByteView frame) {
         VYX_ERROR("tcp send push session response failed, ret=%d, server=%s", VYXC_ERR_SEND, host.c_str());
         return VYXC_ERR_SEND;
     }
-    VYX_DEBUG("conn service proc push session, sock=%p, session=%p, conn=%d", static_cast<void*>(tcp->socket.get()),
-              static_cast<void*>(&session), session.conn_id);
+    VYX_DEBUG("conn service proc push session, sock=%p, session=%p, conn=%d",
+              static_cast<void*>(tcp->socket.get()), static_cast<void*>(&session), session.conn_id);
     if (session.state != kMtsConnect || !notify->uoid_eid || session.eid != notify->uoid_eid ||
         !link_key_matches(session, *notify)) {
         VYX_ERROR("tcp ignore mts push session notify, invalid session status");
@@ -367,7 +385,8 @@ int _vyxc_conn_service_mts_push_session_tcp_proc(MtsSlot slot, ByteView frame) {
     const int handle = static_cast<int>(socket ? socket->handle : kNoHandle);
     const int result = _vyxc_conn_service_tcp_forward_conn(session, std::move(socket), *notify, host);
     if (result != 0) {
-        VYX_DEBUG("tcp push session request proc failed, conn=%d, server=%s, ret=%d", session.conn_id, host.c_str(), result);
+        VYX_DEBUG("tcp push session request proc failed, conn=%d, server=%s, ret=%d", session.conn_id,
+                  host.c_str(), result);
         return result;
     }
     VYX_DEBUG("tcp recved push session request, conn=%d, session=%u, hostname=%s, sock=%d", session.conn_id,
@@ -392,11 +411,13 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
         wanted = kPkgHeaderSize + static_cast<size_t>(header->body_length);
     }
     if (wanted > mts.buffer.size()) {
-        VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", VYXC_ERR_PARSE_DATA, static_cast<int>(socket->handle));
+        VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", VYXC_ERR_PARSE_DATA,
+                  static_cast<int>(socket->handle));
         close_mts_socket(tcp);
         return;
     }
-    const int received = vyx_socket_recv(socket, ByteSpan(mts.buffer.data() + mts.fill, wanted - mts.fill), 0);
+    const int received =
+        vyx_socket_recv(socket, ByteSpan(mts.buffer.data() + mts.fill, wanted - mts.fill), 0);
     // A readable socket that gives nothing has been closed by the server.
     if (received <= 0) {
         VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", received, static_cast<int>(socket->handle));
@@ -411,7 +432,8 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
     const auto header = vyxtp_read_pkg_header(ByteView(mts.buffer.data(), mts.fill));
     const size_t total = kPkgHeaderSize + static_cast<size_t>(header->body_length);
     if (total > mts.buffer.size()) {
-        VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", VYXC_ERR_PARSE_DATA, static_cast<int>(socket->handle));
+        VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", VYXC_ERR_PARSE_DATA,
+                  static_cast<int>(socket->handle));
         close_mts_socket(tcp);
         return;
     }
@@ -436,7 +458,8 @@ void release_mts_sockets(vyx_conn_session_t& session) {
     }
 }
 
-void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDevResp& answer, std::string_view server) {
+void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDevResp& answer,
+                      std::string_view server) {
     release_mts_sockets(session);
     session.group_count = static_cast<int>(std::min(answer.n_rmts_list, static_cast<size_t>(kMaxMtsGroups)));
     session.ordinary_count = session.group_count;
@@ -445,7 +468,8 @@ void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDe
         group = MtsGroup{};
         const Vyxpmts__Base__EntryAddr* entry = answer.rmts_list[g];
         if (!entry) continue;
-        group.excellent = entry->has_mts_type && number_of(entry->mts_type) == VYXPMTS__BASE__MTS_TYPE__MT_EXCELLENT;
+        group.excellent =
+            entry->has_mts_type && number_of(entry->mts_type) == VYXPMTS__BASE__MTS_TYPE__MT_EXCELLENT;
         if (group.excellent) --session.ordinary_count;
         group.count = static_cast<int>(std::min(entry->n_addr, static_cast<size_t>(kMaxMtsAddrs)));
         for (int a = 0; a < group.count; ++a) {
@@ -454,7 +478,8 @@ void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDe
             vyx_server_entry_t& address = group.addrs[static_cast<size_t>(a)];
             vyx_sdk_set_server_entry(&address, entry->poid_eid, info->addr, info->tcp_port, info->udp_port);
             VYX_DEBUG("got mts server %s(%s) (type=%d) from server %s, conn=%d", address.name.data(),
-                      address.host.data(), group.excellent ? 1 : 0, std::string(server).c_str(), session.conn_id);
+                      address.host.data(), group.excellent ? 1 : 0, std::string(server).c_str(),
+                      session.conn_id);
         }
     }
 }
@@ -474,23 +499,27 @@ void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
         if (!group.connect_answered) {
             if (!group.excellent || session.send_count >= session.which_time_to_connect_excellent_mts - 1 ||
                 session.ordinary_count == 0) {
-                if (group.count == 0) VYX_ERROR("mts connect debug, no server addr, mts %s, conn=%d", name.c_str(), session.conn_id);
+                if (group.count == 0)
+                    VYX_ERROR("mts connect debug, no server addr, mts %s, conn=%d", name.c_str(),
+                              session.conn_id);
                 for (int a = 0; a < group.count; ++a) {
                     VYX_DEBUG("send mts connect request to mts %s(%s), conn=%d", name.c_str(),
                               group.addrs[static_cast<size_t>(a)].host.data(), session.conn_id);
                     _vyxc_conn_service_send_mts_connect_req(session, group, a, msg_id);
                 }
             } else {
-                VYX_DEBUG("mts connect debug, connect cannel, excellent mts and request count limit, mts %s, conn=%d",
-                          name.c_str(), session.conn_id);
+                VYX_DEBUG(
+                    "mts connect debug, connect cannel, excellent mts and request count limit, mts %s, "
+                    "conn=%d",
+                    name.c_str(), session.conn_id);
             }
         }
         if (!session.tcp && !group.public_answered) {
             for (int a = 0; a < group.count; ++a) {
                 VYX_DEBUG("send get public addr request to mts %s(%s), conn=%d", name.c_str(),
                           group.addrs[static_cast<size_t>(a)].host.data(), session.conn_id);
-                _vyxc_conn_service_send_mts_get_public_addr_req(group.addrs[static_cast<size_t>(a)],
-                                                                group.resolved[static_cast<size_t>(a)], msg_id);
+                _vyxc_conn_service_send_mts_get_public_addr_req(
+                    group.addrs[static_cast<size_t>(a)], group.resolved[static_cast<size_t>(a)], msg_id);
             }
         }
     }
@@ -555,16 +584,18 @@ int _vyxc_conn_service_mts_get_public_addr_response_proc(const vyx_sock_addr_t& 
         address.family = AddressFamily::kIpv6;
         std::copy_n(ip->ipv6.data, 16, address.ip.begin());
         vyx_sdk_remember_public_addr(address);
-    } else if (ip && (ip->addr_case == VYXP__BASE__ADDRESS__ADDR_IPV4 || ip->addr_case == VYXP__BASE__ADDRESS__ADDR_IPV6)) {
-        VYX_DEBUG("ignore mts get public addr response, unsupport addr length, conn=%d, server=%s", session->conn_id,
-                  server.c_str());
+    } else if (ip && (ip->addr_case == VYXP__BASE__ADDRESS__ADDR_IPV4 ||
+                      ip->addr_case == VYXP__BASE__ADDRESS__ADDR_IPV6)) {
+        VYX_DEBUG("ignore mts get public addr response, unsupport addr length, conn=%d, server=%s",
+                  session->conn_id, server.c_str());
     } else {
-        VYX_DEBUG("ignore mts get public addr response, unsupport addr type, conn=%d, server=%s", session->conn_id,
-                  server.c_str());
+        VYX_DEBUG("ignore mts get public addr response, unsupport addr type, conn=%d, server=%s",
+                  session->conn_id, server.c_str());
     }
     if (session->state == kMtsConnected) {
         const auto groups = session->groups.begin();
-        if (std::all_of(groups, groups + session->group_count, [](const MtsGroup& g) { return g.public_answered; })) {
+        if (std::all_of(groups, groups + session->group_count,
+                        [](const MtsGroup& g) { return g.public_answered; })) {
             _vyxc_conn_service_close_session(*session, 0);
         }
     }
@@ -591,8 +622,8 @@ int _vyxc_conn_service_mts_connect_response_proc(const vyx_sock_addr_t& from, By
     VYX_DEBUG("recved mts connect response, conn=%d, server=%s", session->conn_id, server.c_str());
     MtsGroup* group = group_of(*session, from);
     if (!group) {
-        VYX_DEBUG("ignore mts connect response, addr does not match server, conn=%d, server=%s", session->conn_id,
-                  server.c_str());
+        VYX_DEBUG("ignore mts connect response, addr does not match server, conn=%d, server=%s",
+                  session->conn_id, server.c_str());
         return 0;
     }
     if (answer->has_resp_code && number_of(answer->resp_code) != 0) {
@@ -633,7 +664,8 @@ int _vyxc_conn_service_mts_push_session_proc(const vyx_sock_addr_t& from, ByteVi
     const int result = _vyxc_conn_service_udp_forward_conn(*session, from, *notify);
     if (result == 0) {
         const auto groups = session->groups.begin();
-        if (std::all_of(groups, groups + session->group_count, [](const MtsGroup& g) { return g.public_answered; })) {
+        if (std::all_of(groups, groups + session->group_count,
+                        [](const MtsGroup& g) { return g.public_answered; })) {
             _vyxc_conn_service_close_session(*session, 0);
         } else {
             enter_state(*session, kMtsConnected);
@@ -642,7 +674,8 @@ int _vyxc_conn_service_mts_push_session_proc(const vyx_sock_addr_t& from, ByteVi
     VYX_DEBUG("recved push session request, conn=%d, session=%u, server=%s", conn_id, notify->session_id,
               server.c_str());
     if (result != 0) {
-        VYX_DEBUG("push session request proc failed, conn=%d, server=%s, ret=%d", conn_id, server.c_str(), result);
+        VYX_DEBUG("push session request proc failed, conn=%d, server=%s, ret=%d", conn_id, server.c_str(),
+                  result);
     }
     return result;
 }
@@ -679,8 +712,8 @@ int _vyxc_conn_service_mts_push_msg_proc(const vyx_sock_addr_t& from, ByteView d
 
 int _vyxc_conn_service_udp_conn(vyx_conn_session_t& session, std::string_view host, int port) {
     if (!session.conn) return VYXC_ERR_INVALID_HANDLE;
-    const int result = vyx_conn_connect_host(*session.conn, host, port, session.user.c_str(), session.password.c_str(),
-                                             session.tcp);
+    const int result = vyx_conn_connect_host(*session.conn, host, port, session.user.c_str(),
+                                             session.password.c_str(), session.tcp);
     if (result == 0) {
         VYX_DEBUG("udp conn returned ok, conn=%d", session.conn_id);
         session.conn = ConnRef();

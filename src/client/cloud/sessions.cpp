@@ -6,7 +6,6 @@
 
 #include "client/cloud/conn_service.h"
 #include "client/cloud/service.h"
-#include "wire/packet.h"
 #include "client/worker/client_worker.h"
 #include "client/worker/directory.h"
 #include "eid/eid.h"
@@ -14,6 +13,7 @@
 #include "kernel/error.h"
 #include "kernel/owned.h"
 #include "vyxtp/conn/conn_statistics.h"
+#include "wire/packet.h"
 
 namespace vyx {
 namespace {
@@ -27,8 +27,8 @@ void raise_events(bool on_worker) {
         ServiceState& state = service();
         Lock lock(state.session_lock);
         auto& events = state.events;
-        const auto split = std::stable_partition(events.begin(), events.end(),
-                                                 [&](const auto& event) { return !on_worker && event.on_worker; });
+        const auto split = std::stable_partition(
+            events.begin(), events.end(), [&](const auto& event) { return !on_worker && event.on_worker; });
         due.assign(std::make_move_iterator(split), std::make_move_iterator(events.end()));
         events.erase(split, events.end());
     }

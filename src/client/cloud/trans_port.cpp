@@ -44,7 +44,8 @@ FamilySockets open_family(AddressFamily family, int port) {
     if (!udp) return {};
     const vyx_sock_addr_t any{.family = family, .port = static_cast<uint16_t>(port)};
     if (vyx_socket_bind(udp.get(), any) != 0 || vyx_socket_set_nonblock(udp.get(), false) != 0) return {};
-    vyx_socket_ptr udt = vyx_socket_open(kDriverUdt, family, SocketType::kStream, vyx_sys_socket_fd(udp.get()));
+    vyx_socket_ptr udt =
+        vyx_socket_open(kDriverUdt, family, SocketType::kStream, vyx_sys_socket_fd(udp.get()));
     if (!udt) return {};
     return {std::move(udp), std::move(udt)};
 }
@@ -122,8 +123,8 @@ void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, Soc
 }
 
 // The foreign-datagram hook of reliable UDP.
-void vyx_sdk_dispatch_base_pkg(SocketHandle receiver, const uint8_t* data, int length, const vyx_sock_addr_t& from,
-                               int /*address_length*/) {
+void vyx_sdk_dispatch_base_pkg(SocketHandle receiver, const uint8_t* data, int length,
+                               const vyx_sock_addr_t& from, int /*address_length*/) {
     if (!data || length < static_cast<int>(kPkgHeaderSize)) return;
     const ByteView datagram(data, static_cast<size_t>(length));
     const auto header = vyxtp_read_pkg_header(datagram);
@@ -162,8 +163,9 @@ void note_asked(std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t& to) {
 
 int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
     if (host.empty() || port > 0xFFFF) return VYXC_ERR_PARSE_ADDR;
-    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), kResolveLimitMs) == 0 ? 0
-                                                                                            : VYXC_ERR_PARSE_ADDR;
+    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), kResolveLimitMs) == 0
+               ? 0
+               : VYXC_ERR_PARSE_ADDR;
 }
 
 int _vyxc_conn_service_start(int port) {

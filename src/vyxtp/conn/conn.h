@@ -58,7 +58,7 @@ struct vyx_conn_t {
     bool relayed = false;
     uint32_t relay_session = 0;
     std::string relay_host;
-    std::string own_host;  // this side's public address, when a relay has told it
+    std::string own_host;      // this side's public address, when a relay has told it
     bool nat_allowed = false;  // whether a relayed connection may look for a direct path
 
     // Its creator's until the set-up thread starts, then the driving thread's.
@@ -128,8 +128,8 @@ int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, con
                           const char* password, bool tcp);
 // `udt_socket` is a reliable-UDP socket bound onto the trans port, which the set-up thread connects
 // to the relay at `mts_host` and `mts_port`, tagged with `relay_session`.
-int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host, int mts_port,
-                                 uint32_t relay_session, const char* user, const char* password,
+int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host,
+                                 int mts_port, uint32_t relay_session, const char* user, const char* password,
                                  vyx_socket_ptr udt_socket, bool nat_allowed);
 int vyx_conn_connect_tcp_forward(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr relay_socket,
                                  uint32_t relay_session, const char* user, const char* password);

@@ -266,8 +266,8 @@ int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, con
     });
 }
 
-int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host, int mts_port,
-                                 uint32_t relay_session, const char* user, const char* password,
+int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host,
+                                 int mts_port, uint32_t relay_session, const char* user, const char* password,
                                  vyx_socket_ptr udt_socket, bool nat_allowed) {
     return start(conn, user, password, [&] {
         conn.eid = eid;
