@@ -12,6 +12,7 @@
 #include "kernel/error.h"
 #include "kernel/owned.h"
 #include "net/resolver.h"
+#include "net/udt_driver.h"
 #include "platform/thread.h"
 #include "udt/hooks.h"
 
@@ -23,6 +24,8 @@ constexpr int kResolveLimitMs = 5000;
 constexpr size_t kMaxPublicAddrs = 8;
 // How long a stop waits for the worker to free the exchanges that were under way.
 constexpr int kExchangeDisposeWaitMs = 6000;
+// The longest that a closed connection on the trans port keeps it for its unsent data.
+constexpr int kTransLingerSeconds = 1;
 
 struct PublicAddrs {
     vyx_mutex_t lock;
@@ -275,7 +278,13 @@ vyx_socket_ptr trans_udt_socket(AddressFamily family) {
     Lock lock(state.socket_lock);
     vyx_socket_t* udp = udp_of(state, family);
     if (!udp) return nullptr;
-    return vyx_socket_open(kDriverUdt, family, SocketType::kStream, vyx_sys_socket_fd(udp));
+    vyx_socket_ptr udt = vyx_socket_open(kDriverUdt, family, SocketType::kStream, vyx_sys_socket_fd(udp));
+    // A connection that outlives the port's service would hold the port: a release must be able to
+    // give it back, for an init straight after it on the same port.
+    if (udt && vyx_udt_set_linger(udt.get(), kTransLingerSeconds) != 0) {
+        VYX_WARNING("conn service could not shorten the linger of a relay socket");
+    }
+    return udt;
 }
 
 void vyx_sdk_remember_public_addr(const vyx_sock_addr_t& address) {

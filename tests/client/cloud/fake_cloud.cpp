@@ -40,7 +40,8 @@ Bytes read_frame(const vyx_socket_ptr& socket) {
     Bytes frame(kPkgHeaderSize);
     const auto fill = [&](size_t from) {
         for (size_t got = from; got < frame.size();) {
-            const int n = vyx_socket_recv(socket.get(), ByteSpan(frame.data() + got, frame.size() - got), 5000);
+            const int n =
+                vyx_socket_recv(socket.get(), ByteSpan(frame.data() + got, frame.size() - got), 5000);
             if (n <= 0) return false;
             got += static_cast<size_t>(n);
         }
@@ -154,7 +155,8 @@ void FakeCloud::run() {
         for (int s = 0; s < 3; ++s) {
             bool readable = false;
             if (vyx_socket_poll(tcp_[s].get(), &readable, nullptr, 0) == 1 && readable) {
-                if (vyx_socket_ptr accepted = vyx_socket_accept(tcp_[s].get())) on_tcp(s, std::move(accepted));
+                if (vyx_socket_ptr accepted = vyx_socket_accept(tcp_[s].get()))
+                    on_tcp(s, std::move(accepted));
             }
         }
     }
@@ -239,7 +241,8 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
         // The relay: the device's datagrams go back to the client, the client's to the device.
         const bool from_device = from == options_.device;
         if (!from_device) note("relay udp");
-        (void)vyx_socket_sendto(udp_[kMts].get(), datagram, from_device ? mts_client() : options_.device, 1000);
+        (void)vyx_socket_sendto(udp_[kMts].get(), datagram, from_device ? mts_client() : options_.device,
+                                1000);
         return;
     }
     if (options_.udp_silent && server != kLan) return;
@@ -290,7 +293,8 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
     if (!asked || !asked->uoid_eid) return;
     note("mts udp connect");
     reply(connect_resp(asked->msg_id));
-    if (options_.mts_pushes && std::ranges::equal(ByteView(asked->link_key.data, asked->link_key.len), key())) {
+    if (options_.mts_pushes &&
+        std::ranges::equal(ByteView(asked->link_key.data, asked->link_key.len), key())) {
         reply(push_session(asked->msg_id, asked->uoid_eid, options_.public_v6));
     }
 }
@@ -335,7 +339,8 @@ void FakeCloud::relay_tcp(vyx_socket_ptr client) {
     std::array<uint8_t, 16384> buffer;
     while (running_) {
         bool progress = false;
-        for (auto [in, out] : {std::pair{client.get(), device.get()}, std::pair{device.get(), client.get()}}) {
+        for (auto [in, out] :
+             {std::pair{client.get(), device.get()}, std::pair{device.get(), client.get()}}) {
             bool readable = false;
             if (vyx_socket_poll(in, &readable, nullptr, 2) != 1 || !readable) continue;
             const int n = vyx_socket_recv(in, buffer, 0);

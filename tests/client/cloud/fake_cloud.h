@@ -24,7 +24,7 @@ struct FakeCloudOptions {
     bool dsidx_knows = true;  // false: the dsidx names no dms, as for a device that is offline
     bool dsidx_silent = false;
     bool udp_silent = false;  // every server ignores UDP, as behind a firewall that drops it
-    int dms_protocol = 3;  // what the device offers: 1 UDP, 2 TCP, 3 both
+    int dms_protocol = 3;     // what the device offers: 1 UDP, 2 TCP, 3 both
     bool mts_pushes = true;
     bool lan = false;  // the dms names the LAN answerer as the device's intranet address
     uint32_t encryption_type = 0;

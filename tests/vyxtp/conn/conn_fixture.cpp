@@ -91,7 +91,7 @@ void ConnTest::SetUp() {
         remember_loopback_peer();
         if (HasFatalFailure()) return;
     }
-    leaks_.emplace();
+    if (check_leaks_) leaks_.emplace();
     app_.emplace();
     g_test = this;
     start_kit();

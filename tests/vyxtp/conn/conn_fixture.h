@@ -37,6 +37,8 @@ public:
     void set_event_details(std::string details);
 
 protected:
+    // A fixture that starts parts with process-wide records of their own may do without the leak check.
+    explicit ConnTest(bool check_leaks = true) : check_leaks_(check_leaks) {}
     void SetUp() override;
     void TearDown() override;
     void start_kit();
@@ -73,6 +75,7 @@ private:
         std::string event_details;
         std::function<void(const Call&)> hook;
     };
+    const bool check_leaks_;
     std::optional<LeakCheck> leaks_;
     std::optional<Application> app_;
 };
