@@ -319,9 +319,11 @@ TEST_F(CloudTest, AnOfflineDeviceAndSilentServersEndTheConnect) {
     FakeCloud quiet({.device = device.address(), .mts_pushes = false});
     use_cloud(quiet);
     const int relayless = connect_by_id();
+    // The clock has moved on beyond the rest of the first connection's id, which this one may reuse.
+    const size_t before = calls(relayless).size();
     ASSERT_TRUE(eventually([&] { return quiet.saw("mts udp connect"); }));
-    ASSERT_TRUE(with_time([&] { return !calls(relayless).empty(); }, 12));
-    EXPECT_EQ(calls(relayless), std::vector<std::string>{"event 1 -8"});
+    ASSERT_TRUE(with_time([&] { return calls(relayless).size() > before; }, 12));
+    EXPECT_EQ(calls(relayless).back(), "event 1 -8");
 }
 
 // ---- Closes and the end of the service ----
