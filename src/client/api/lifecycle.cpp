@@ -1,6 +1,7 @@
 #include "client/api/lifecycle.h"
 
 #include "client/cloud/conn_service.h"
+#include "client/query/statistics_upload.h"
 #include "client/services/services.h"
 #include "client/worker/client_worker.h"
 #include "kernel/config.h"
@@ -73,7 +74,10 @@ int start_parts(const char* work_dir, int trans_port, int client_type, const cha
     if (result != 0) return result;
     result = vyx_conn_statistics_init(text_or_empty(work_dir));
     if (result != 0) return result;
-    return open_trans_port(trans_port);
+    result = open_trans_port(trans_port);
+    if (result != 0) return result;
+    vyx_statistics_upload_start();
+    return 0;
 }
 
 }  // namespace
@@ -122,7 +126,9 @@ void vyx_kit_release() {
     };
     const int port = _vyxc_conn_service_trans_port();
     reset_failed_port = 0;
-    // The service first: its exchanges are freed on the client worker, which must still be running.
+    // Its records go back into the file, which needs the statistics, and its steps run on the worker.
+    step(vyx_statistics_upload_stop);
+    // The service next: its exchanges are freed on the client worker, which must still be running.
     step(_vyxc_conn_service_stop);
     step(_vyxc_client_worker_stop);
     // Closes the connections still open, so that no callback comes after this. Those bound onto the trans
