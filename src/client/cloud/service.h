@@ -184,7 +184,11 @@ int start_exchange(const vyx_sock_addr_t& server, Buffer request, const vyx_serv
 
 // On the worker: frees the exchanges that have ended or were given up.
 void dispose_dead_exchanges();
-bool dead_exchanges_pending();
+// Whether the worker has exchanges to free, or with `events_too`, events to raise.
+bool worker_work_pending(bool events_too);
+// For a stop that the worker did not finish: drops what it left, and gives back the room that the
+// service's records took, so that a stopped service holds no memory.
+void forget_service_records();
 // Ends every session, and gives up the exchanges under way.
 void close_all_sessions(int ec, bool event_on_worker);
 

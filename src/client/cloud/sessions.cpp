@@ -319,12 +319,35 @@ void close_all_sessions(int ec, bool event_on_worker) {
             (void)exchange.release();
         }
     }
-    state.exchanges.clear();
+    std::vector<std::unique_ptr<Exchange>>().swap(state.exchanges);
 }
 
-bool dead_exchanges_pending() {
+bool worker_work_pending(bool events_too) {
     const SessionLock lock;
-    return !service().dead_exchanges.empty();
+    const ServiceState& state = service();
+    return !state.dead_exchanges.empty() ||
+           (events_too && std::ranges::any_of(state.events, &ServiceState::Event::on_worker));
+}
+
+void forget_service_records() {
+    std::vector<ServiceState::Event> events;
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    {
+        const SessionLock lock;
+        ServiceState& state = service();
+        events.swap(state.events);
+        exchanges.swap(state.exchanges);
+        // Only the worker may free them, and it is gone or stuck: they are left, not freed under it.
+        for (auto& exchange : state.dead_exchanges) (void)exchange.release();
+        if (!state.dead_exchanges.empty()) {
+            VYX_ERROR("conn service left exchanges unfreed, the client worker did not come round");
+        }
+        std::vector<std::unique_ptr<Exchange>>().swap(state.dead_exchanges);
+    }
+    if (!events.empty()) {
+        VYX_ERROR("conn service dropped %d connect events, the client worker did not come round",
+                  static_cast<int>(events.size()));
+    }
 }
 
 }  // namespace vyx

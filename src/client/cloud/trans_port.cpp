@@ -218,19 +218,15 @@ void stop_service(bool for_reset) {
     close_all_sessions(for_reset ? VYXC_ERR_CONNECT_FAILED : 0, /*event_on_worker=*/true);
     lan_probe_clear();
 
+    // A reset leaves its events to the worker; a full stop lets the worker raise those of a reset before.
     if (_vyxc_client_worker_serv()) {
-        for (int waited = 0; dead_exchanges_pending() && waited < kExchangeDisposeWaitMs; ++waited) {
+        for (int waited = 0; worker_work_pending(!for_reset) && waited < kExchangeDisposeWaitMs; ++waited) {
             platform::sleep_ms(1);
         }
     }
-    if (!for_reset) _vyxc_client_worker_set_tick_proc(kTickSlotConnService, nullptr);
-    if (dead_exchanges_pending()) {
-        // Only the worker may free them, and it is gone or stuck: they are left, not freed under it.
-        const SessionLock lock;
-        for (auto& exchange : state.dead_exchanges) (void)exchange.release();
-        state.dead_exchanges.clear();
-        VYX_ERROR("conn service left exchanges unfreed, the client worker did not come round");
-    }
+    if (for_reset) return;
+    _vyxc_client_worker_set_tick_proc(kTickSlotConnService, nullptr);
+    forget_service_records();
 }
 
 void _vyxc_conn_service_stop() {

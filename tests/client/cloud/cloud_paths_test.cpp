@@ -71,13 +71,14 @@ std::string address_text(const Vyxp__Base__Address* address) {
 
 class CloudTest : public ConnTest {
 protected:
-    CloudTest() : ConnTest(/*check_leaks=*/false) {}
-
     void SetUp() override {
-        // The reliable-UDP library's record of the loopback peer is made before the leak check starts.
+        // The reliable-UDP library's records of the loopback peers, the device's and the relay's, are made
+        // before the leak check starts.
         use_transport(Transport::kUdt);
-        // So are the resolver's records of the cloud's host names, which it keeps.
         ASSERT_EQ(vyx_net_init(), 0);
+        remember_udt_peer("127.0.0.3");
+        if (HasFatalFailure()) return;
+        // So are the resolver's records of the cloud's host names, which it keeps.
         for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.5"}) {
             vyx_sock_addr_t resolved;
             ASSERT_EQ(vyx_resol_get_addr(resolved, host, 1, 5000), 0);
@@ -247,19 +248,20 @@ TEST_F(CloudTest, TransModeThreeFallsBackToTcpWhenUdpIsBlocked) {
 
 TEST_F(CloudTest, TransModeTwoAndConnectFlagFourGoOverTcpFromTheStart) {
     for (const bool mode_two : {true, false}) {
-        SCOPED_TRACE(mode_two ? "trans mode 2" : "flag 4");
+        // Named in each assertion: a scoped trace keeps room of its own beyond the leak check.
+        const char* const what = mode_two ? "trans mode 2" : "flag 4";
         g_vyx_trans_mode = mode_two ? kTransTcp : kTransUdp;
         TestDevice device({.relay_framing = true});
         FakeCloud cloud({.device = device.address()});
         use_cloud(cloud);
         const int conn = connect_by_id(kDeviceEid, mode_two ? 0 : 4);
-        ASSERT_GE(conn, 0);
-        ASSERT_TRUE(wait_for(conn, "event 1 0"));
-        EXPECT_FALSE(cloud.saw("dms udp"));
-        EXPECT_TRUE(cloud.saw("dms tcp"));
-        EXPECT_TRUE(cloud.saw("mts tcp connect"));
+        ASSERT_GE(conn, 0) << what;
+        ASSERT_TRUE(wait_for(conn, "event 1 0")) << what;
+        EXPECT_FALSE(cloud.saw("dms udp")) << what;
+        EXPECT_TRUE(cloud.saw("dms tcp")) << what;
+        EXPECT_TRUE(cloud.saw("mts tcp connect")) << what;
         vyx_close_conn(conn);
-        ASSERT_TRUE(wait_until_gone(conn));
+        ASSERT_TRUE(wait_until_gone(conn)) << what;
     }
 }
 

@@ -37,12 +37,14 @@ public:
     void set_event_details(std::string details);
 
 protected:
-    // A fixture that starts parts with process-wide records of their own may do without the leak check.
-    explicit ConnTest(bool check_leaks = true) : check_leaks_(check_leaks) {}
     void SetUp() override;
     void TearDown() override;
     void start_kit();
     void stop_kit();
+
+    // Makes the reliable-UDP library's record of a peer host before the leak check; SetUp does it for
+    // 127.0.0.1 when the transport is reliable UDP.
+    static void remember_udt_peer(const char* host);
 
     // What connect() uses from now on; TCP unless a test says otherwise.
     static void use_transport(Transport transport);
@@ -75,7 +77,6 @@ private:
         std::string event_details;
         std::function<void(const Call&)> hook;
     };
-    const bool check_leaks_;
     std::optional<LeakCheck> leaks_;
     std::optional<Application> app_;
 };
