@@ -98,8 +98,14 @@ protected:
         vyx_conn_statistics_uninit();
         g_vyx_trans_mode = kTransUdp;
         g_udp_blocked = false;
-        // The library's collector frees the sockets of the relays and LAN paths a little later.
-        EXPECT_TRUE(eventually([&] { return UDT::socketCount() <= udt_sockets_; }));
+        // The library's collector frees the sockets of the relays and LAN paths once they have rested. A
+        // socket whose peer went with the test's relay, its last data unacknowledged, goes only once it
+        // has found the peer dead, some 50 s on; the kit's clock is moved on for that.
+        EXPECT_TRUE(eventually([&] {
+            if (UDT::socketCount() <= udt_sockets_) return true;
+            vyx_clock_shift(100);
+            return false;
+        }));
         ConnTest::TearDown();
     }
 
@@ -282,7 +288,7 @@ TEST_F(CloudTest, FlagFourRefusesADeviceWithoutTcp) {
 TEST_F(CloudTest, AnIdWithoutRegionIsFoundInAnotherRegion) {
     TestDevice device;
     FakeCloud here({.device = device.address(), .dsidx_knows = false}, "127.0.0.1");
-    FakeCloud there({.device = device.address(), .mts_pushes = false}, "127.0.0.5");
+    FakeCloud there({.device = device.address()}, "127.0.0.5");
     auto table = make_region_table(2);
     ASSERT_TRUE(table);
     fill_dsidx(table->items[0], 100, "HERE", "127.0.0.1", here.dsidx_udp_port(), here.dsidx_tcp_port());
@@ -295,6 +301,8 @@ TEST_F(CloudTest, AnIdWithoutRegionIsFoundInAnotherRegion) {
     ASSERT_GE(conn, 0);
     // The current region first, which knows nothing; then every region.
     ASSERT_TRUE(with_time([&] { return there.saw("mts udp connect"); }));
+    ASSERT_TRUE(wait_for(conn, "event 1 0"));
+    EXPECT_TRUE(there.saw("relay udp"));
     EXPECT_GE(here.count("dsidx udp"), 2);
     EXPECT_FALSE(here.saw("dms udp"));
     vyx_close_conn(conn);
