@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "kernel/clock.h"
 #include "kernel/log.h"
 #include "net/resolver.h"
 #include "support/udt_collected.h"
@@ -84,7 +85,12 @@ void ConnTest::remember_udt_peer(const char* host) {
         vyx_socket_ptr accepted;
         ASSERT_TRUE(eventually([&] { return (accepted = vyx_socket_accept(listener.get())) != nullptr; }));
     }
-    ASSERT_TRUE(eventually([&] { return UDT::socketCount() == sockets; }));
+    // The listener rests a few seconds of the kit's clock before it goes; nothing else runs yet.
+    ASSERT_TRUE(eventually([&] {
+        if (UDT::socketCount() == sockets) return true;
+        vyx_clock_shift(100);
+        return false;
+    }));
     remembered.insert(host);
 }
 
