@@ -53,7 +53,8 @@
  *   A number counts only when its text starts with a decimal digit, and is then the number that its
  *   leading digits give ("12ab" is 12; a larger one than an int holds is the largest int). A value of
  *   more than 31 characters, a negative number, a leading blank, letters or 0 leave the setting as it
- *   was. The keys trans_port and log_serv_peer of section adk are not read yet.
+ *   was. [adk] trans_port, when set, is the trans port whatever vyxc_init_sdk is given. The key
+ *   log_serv_peer of section adk is not read yet.
  */
 #ifndef VYX_CLIENT_H
 #define VYX_CLIENT_H
@@ -145,7 +146,8 @@ enum {
  * `country_code` (null: none) is handed to the directory servers.
  * Returns 0, or: VYXC_ERR_REPEAT_CALL when the kit is started already (nothing changes);
  * VYXC_ERR_FAILED when the network layer or its name resolver cannot start; VYXC_ERR_INVALID_PARAM for
- * a work directory too long for its files; VYXC_ERR_START_THREAD or VYXC_ERR_INIT_RESOURCES;
+ * a work directory too long for its files; VYXC_ERR_CREATE_SOCKET when the trans port cannot be opened
+ * (a port of 0 tries five drawn from 30000..59999); VYXC_ERR_START_THREAD or VYXC_ERR_INIT_RESOURCES;
  * VYXC_ERR_NO_MEMORY, or VYXC_ERR_FAILED, when the start failed on a lack of memory or on another
  * exception. After an error the kit is released, and a later call may succeed.
  * Blocks while it starts threads. From the lifecycle thread only (promise 1). */
@@ -157,6 +159,14 @@ VYXC_API int VYXC_CALL vyxc_init_sdk(const char* work_dir, int trans_port, const
  * from a callback. Blocks until the kit's threads have stopped. From the lifecycle thread only
  * (promise 1). */
 VYXC_API void VYXC_CALL vyxc_release_sdk(void);
+
+/* Reopens the kit's UDP port for the cloud after a change of network, on the port it had or, when that
+ * is taken, one of the next four. A connection by device id that is still being found ends with a
+ * VYXC_EVENT_CONNECT of VYXC_ERR_CONNECT_FAILED, raised on one of the kit's threads after this returns.
+ * Returns 0; VYXC_ERR_NOT_READY before init; VYXC_ERR_CREATE_SOCKET when no port could be opened, in
+ * which case connections by id fail with VYXC_ERR_NOT_READY until a later reset succeeds.
+ * From the lifecycle thread only (promise 1). */
+VYXC_API int VYXC_CALL vyxc_reset_sdk(void);
 
 /* "VyxAdk v<version>  <build date> <build time>". The same static text on every call; never freed. */
 VYXC_API const char* VYXC_CALL vyxc_get_version(void);
@@ -318,6 +328,26 @@ enum {
  * `reserved` is only logged; the password never is. */
 VYXC_API int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, const char* user, const char* pwd,
                                                 int proto, int encrypt, int reserved);
+
+/* The `flags` of vyxc_connect_by_quelbrix. */
+enum {
+    VYXC_CONNECT_NO_NAT = 1,       /* a relayed connection does not look for a direct path */
+    VYXC_CONNECT_NO_LAN_PROBE = 2, /* the device's LAN addresses are not tried */
+    VYXC_CONNECT_TCP = 4,          /* the cloud and the relay over TCP from the start */
+    VYXC_CONNECT_EXCELLENT_MTS = 8 /* ask for the best relay */
+};
+
+/* Connects to the device with the 12-character id `eid`, wherever it is: the cloud finds it, and the
+ * connection goes through a relay or over the LAN. Returns the connection's id at once; the outcome
+ * follows as a connect event: VYXC_EVENT_CONNECT with 0, the login's error, or the cloud's:
+ * VYXC_ERR_CONNECT_TIMEOUT (no server answered), VYXC_ERR_DEVICE_OFFLINE, VYXC_ERR_SERVER,
+ * VYXC_ERR_PROTOCOL_UNSUPPORTED (VYXC_CONNECT_TCP and a device without TCP). Call vyxc_close_conn for
+ * every id. Errors, with no event and no connection: VYXC_ERR_INVALID_PARAM for a null text,
+ * VYXC_ERR_NOT_READY before init or while the kit's UDP port is closed, VYXC_ERR_INVALID_EID,
+ * VYXC_ERR_ALLOC_CONTEXT when no connection can be made or 4096 are being found at once.
+ * `option` is only logged; the password never is. */
+VYXC_API int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd,
+                                                int option, int flags);
 
 /* Closes the connection and its streams, and frees its id. Any thread, any callback (promise 3). From an
  * application thread it waits for a callback of the connection that is running, and for the thread that

@@ -334,6 +334,17 @@ void vyx_udt_fill_socket_ops(vyx_socket_ops_t& ops) {
     };
 }
 
+int vyx_udt_connect_with_tag(vyx_socket_t* socket, const vyx_sock_addr_t& address, uint32_t tag) {
+    if (!socket || socket->driver != kDriverUdt || socket->handle == kNoHandle) return -1;
+    return UDT::connectWithTag(id_of(socket), address, tag) == 0 ? 0 : -1;
+}
+
+int vyx_udt_set_linger(vyx_socket_t* socket, int seconds) {
+    if (!socket || socket->driver != kDriverUdt || socket->handle == kNoHandle || seconds < 0) return -1;
+    const VYX_UDT::linger value{1, static_cast<uint16_t>(std::min(seconds, 0xFFFF))};
+    return UDT::setsockopt(id_of(socket), 0, VYX_UDT::UDT_LINGER, &value, sizeof value) == 0 ? 0 : -1;
+}
+
 int vyx_udt_get_send_pending(const vyx_socket_t* socket) {
     return pending(socket, VYX_UDT::UDT_SNDDATA);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -438,7 +437,9 @@ void CUDT::acceptConnection(const vyx::vyx_sock_addr_t& peer, CHandShake& hs, co
 void CUDT::close() {
     if (!m_bOpened) return;
 
-    if (m_Linger.l_onoff != 0) {
+    // Once the collector has ended the linger (closing is set), the close is finished at once: the peer
+    // is told, instead of being left to find this side dead.
+    if (m_Linger.l_onoff != 0 && !m_bClosing) {
         const uint64_t entry = CTimer::getTime();
         const uint64_t linger = uint64_t{m_Linger.l_linger} * 1000000;
         while (!m_bBroken && m_bConnected && getSndDataSize() > 0 && CTimer::getTime() - entry < linger) {

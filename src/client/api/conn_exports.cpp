@@ -21,6 +21,16 @@ int VYXC_CALL vyxc_connect_by_hostname(const char* host, int port, const char* u
     });
 }
 
+int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const char* pwd, int option,
+                                       int flags) {
+    return guarded([&]() -> int {
+        VYX_INFO("vyxc_connect_by_quelbrix(%s,%s,%d,%d)", eid, user, option, flags);
+        if (!eid || !user || !pwd) return VYXC_ERR_INVALID_PARAM;
+        if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
+        return vyx_connect_by_quelbrix(eid, user, pwd, option, flags);
+    });
+}
+
 void VYXC_CALL vyxc_close_conn(int conn) {
     guarded([&] {
         VYX_DEBUG("upper layer close conn, conn=%d", conn);

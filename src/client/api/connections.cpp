@@ -1,5 +1,6 @@
 #include "client/api/connections.h"
 
+#include "client/cloud/conn_service.h"
 #include "kernel/log.h"
 #include "vyxtp/conn/conn.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -39,7 +40,28 @@ int vyx_connect_by_hostname(const char* host, int port, const char* user, const 
     return conn->id;
 }
 
+int vyx_connect_by_quelbrix(const char* eid, const char* user, const char* pwd, int option, int flags) {
+    // The creator's reference, which the connection service holds while it finds the device.
+    const ConnRef conn = vyx_conn_alloc();
+    if (!conn) {
+        VYX_ERROR("connect by hostname failed, create conn object failed");
+        return VYXC_ERR_ALLOC_CONTEXT;
+    }
+    if (vyx_conn_statistics_connect_start(conn->id, conn->serial) == 0) {
+        vyx_conn_statistics_set(conn->id, conn->serial, StatField::kEdkEid, eid);
+    }
+    const int result = _vyxc_conn_service_connect(conn->id, conn->serial, eid, user, pwd, option, flags);
+    if (result != 0) {
+        VYX_ERROR("connect by quelbrix failed, start conn failed, conn=%d, ret=%d", conn->id, result);
+        return result;
+    }
+    VYX_NOTIFY("connect by quelbrix, conn=%d, eid=%s", conn->id, eid);
+    return conn->id;
+}
+
 void vyx_close_conn(int conn_id) {
+    // A connection that is still being found through the cloud stops there.
+    _vyxc_conn_service_close_conn(conn_id);
     const ConnRef conn = vyx_conn_get(kKindAdk, conn_id);
     if (!conn) {
         VYX_ERROR("close vyxtp connection failed, invailed conn, conn=%d", conn_id);

@@ -1,11 +1,15 @@
 #include "client/api/lifecycle.h"
 
+#include "client/cloud/conn_service.h"
 #include "client/query/statistics_upload.h"
 #include "client/services/services.h"
 #include "client/worker/client_worker.h"
 #include "kernel/config.h"
 #include "kernel/log.h"
+#include "kernel/random.h"
 #include "kernel/text.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
 #include "pub/core.h"
 #include "vyxtp/conn/callback_scope.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -20,8 +24,48 @@ void read_buffer_keys() {
     if (const int bytes = vyx_config_get_udt_send_buf(); bytes > 0) sizes.send = bytes;
 }
 
+// A port drawn at random is tried this many times, from a range clear of the system's own choices.
+constexpr int kRandomPortTries = 5;
+constexpr int kRandomPortBase = 30000;
+constexpr int kRandomPortRange = 30000;
+// A release returns once the trans port can be had again, or after this long.
+constexpr int kPortCloseWaitMs = 3000;
+
+// A reset tries the port it closed and the next few.
+constexpr int kResetPortTries = 5;
+// The port that a failed reset closed, which the next reset tries again.
+int reset_failed_port = 0;
+
+int open_trans_port(int trans_port) {
+    const int configured = vyx_config_get_trans_port();
+    const int port = configured != 0 ? configured : trans_port;
+    if (port >= 1) return _vyxc_conn_service_start(port);
+    int result = VYXC_ERR_CREATE_SOCKET;
+    for (int i = 0; i < kRandomPortTries && result != 0; ++i) {
+        result = _vyxc_conn_service_start(kRandomPortBase + vyx_rand() % kRandomPortRange);
+    }
+    return result;
+}
+
+// Whether nothing holds the UDP port any more: reliable UDP closes it only once its last socket on it
+// has rested.
+bool port_free(int port) {
+    const SocketHandle probe = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
+    if (probe == kNoHandle) return true;
+    const bool bound = platform::socket_bind(
+                           probe, {.family = AddressFamily::kIpv4, .port = static_cast<uint16_t>(port)}) == 0;
+    platform::socket_close(probe);
+    return bound;
+}
+
+void wait_for_port_closed(int port) {
+    for (int waited = 0; port > 0 && waited < kPortCloseWaitMs && !port_free(port); waited += 10) {
+        platform::sleep_ms(10);
+    }
+}
+
 // Each step is one that the release undoes, and that a release tolerates when it was not made.
-int start_parts(const char* work_dir, int client_type, const char* country_code) {
+int start_parts(const char* work_dir, int trans_port, int client_type, const char* country_code) {
     int result = vyx_adk_ctx_init(client_type);
     if (result != 0) return result;
     vyx_services_reset();
@@ -29,6 +73,8 @@ int start_parts(const char* work_dir, int client_type, const char* country_code)
     result = _vyxc_client_worker_start(work_dir, country_code);
     if (result != 0) return result;
     result = vyx_conn_statistics_init(text_or_empty(work_dir));
+    if (result != 0) return result;
+    result = open_trans_port(trans_port);
     if (result != 0) return result;
     vyx_statistics_upload_start();
     return 0;
@@ -50,7 +96,7 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
     VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
     int result = VYXC_ERR_FAILED;
     try {
-        result = start_parts(work_dir, client_type, country_code);
+        result = start_parts(work_dir, trans_port, client_type, country_code);
     } catch (...) {
         vyx_kit_release();
         throw;
@@ -78,15 +124,40 @@ void vyx_kit_release() {
             VYX_ERROR("release sdk, a step failed on an exception");
         }
     };
+    const int port = _vyxc_conn_service_trans_port();
+    reset_failed_port = 0;
     // Its records go back into the file, which needs the statistics, and its steps run on the worker.
     step(vyx_statistics_upload_stop);
+    // The service next: its exchanges are freed on the client worker, which must still be running.
+    step(_vyxc_conn_service_stop);
     step(_vyxc_client_worker_stop);
-    // Closes the connections still open, so that no callback comes after this.
+    // Closes the connections still open, so that no callback comes after this. Those bound onto the trans
+    // port keep it open until they are gone: the next init may want the same port.
     step(vyx_adk_ctx_uninit);
+    step([port] { wait_for_port_closed(port); });
     step(vyx_services_reset);
     step([] { vyx_log_disable(kKindAdk); });
     step(vyx_conn_statistics_uninit);
     step(vyx_sdk_priv_release);
+}
+
+int vyx_kit_reset() {
+    VYX_INFO("vyxc_reset_sdk()");
+    if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
+    const int port = _vyxc_conn_service_trans_port();
+    if (port == 0 && !reset_failed_port) return 0;
+    const int reopen = port != 0 ? port : reset_failed_port;
+    if (port != 0) _vyxc_conn_service_stop_for_reset();
+    int result = VYXC_ERR_CREATE_SOCKET;
+    for (int i = 0; i < kResetPortTries && result != 0; ++i) result = _vyxc_conn_service_start(reopen + i);
+    if (result != 0) {
+        VYX_ERROR("reset sdk failed, reopen trans port failed, ret=%d, port=%d", result, reopen);
+        reset_failed_port = reopen;
+        return result;
+    }
+    reset_failed_port = 0;
+    // The LAN search service's sockets are rebuilt here, once there is one.
+    return 0;
 }
 
 }  // namespace vyx

@@ -10,5 +10,9 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
                  const char* country_code);
 // Harmless when the kit is down. Refused from inside a callback, which it would have to wait for.
 void vyx_kit_release();
+// Reopens the trans port after a network change, on its port or one of the next four. A connect that was
+// still being found through the cloud ends with VYXC_ERR_CONNECT_FAILED. 0, VYXC_ERR_NOT_READY, or the
+// error of the last try, after which the next reset tries again.
+int vyx_kit_reset();
 
 }  // namespace vyx

@@ -4,6 +4,7 @@
 
 #include "client/api/guarded.h"
 #include "client/api/lifecycle.h"
+#include "client/cloud/conn_service.h"
 #include "client/worker/client_worker.h"
 #include "pub/settings.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -46,6 +47,10 @@ void VYXC_CALL vyxc_release_sdk() {
     guarded([&] { vyx_kit_release(); });
 }
 
+int VYXC_CALL vyxc_reset_sdk() {
+    return guarded([&] { return vyx_kit_reset(); });
+}
+
 const char* VYXC_CALL vyxc_get_version() {
     return kVersion;
 }
@@ -80,7 +85,9 @@ void VYXC_CALL vyxc_encrypt_config(vyxc_crypt_proc_t encrypt_proc, vyxc_crypt_pr
 void VYXC_CALL vyxc_register_callbacks(vyxc_connect_event_proc_t proc) {
     guarded([&] {
         VYX_INFO("vyxc_register_callbacks(%p)", reinterpret_cast<void*>(proc));
-        vyx_sdk_ctx(kKindAdk).connect_event_proc = proc;
+        vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(kKindAdk);
+        sdk.connect_event_proc = proc;
+        sdk.encrypt_type_proc = _vyxc_conn_service_get_dev_encrypt_type;
     });
 }
 

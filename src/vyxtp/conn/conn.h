@@ -58,11 +58,14 @@ struct vyx_conn_t {
     bool relayed = false;
     uint32_t relay_session = 0;
     std::string relay_host;
-    std::string own_host;  // this side's public address, when a relay has told it
+    std::string own_host;      // this side's public address, when a relay has told it
+    bool nat_allowed = false;  // whether a relayed connection may look for a direct path
 
     // Its creator's until the set-up thread starts, then the driving thread's.
     int encrypt_type = kEncryptNone;
     vyx_socket_ptr socket;
+    // A reliable-UDP relay's socket, bound onto the shared trans port and not yet connected.
+    vyx_socket_ptr relay_udt_socket;
     vyx_sock_addr_t peer_address;
     std::string peer_text;
     int last_error = 0;
@@ -123,6 +126,11 @@ bool vyx_conn_exists(int kind, int conn_id, int64_t serial = kAnySerial);
 // `user` and `password` may be null.
 int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, const char* user,
                           const char* password, bool tcp);
+// `udt_socket` is a reliable-UDP socket bound onto the trans port, which the set-up thread connects
+// to the relay at `mts_host` and `mts_port`, tagged with `relay_session`.
+int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host,
+                                 int mts_port, uint32_t relay_session, const char* user, const char* password,
+                                 vyx_socket_ptr udt_socket, bool nat_allowed);
 int vyx_conn_connect_tcp_forward(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr relay_socket,
                                  uint32_t relay_session, const char* user, const char* password);
 

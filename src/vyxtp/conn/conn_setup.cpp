@@ -4,6 +4,7 @@
 
 #include "kernel/error.h"
 #include "net/resolver.h"
+#include "net/udt_driver.h"
 #include "platform/error.h"
 #include "vyxtp/conn/conn_internal.h"
 #include "vyxtp/conn/conn_worker.h"
@@ -47,6 +48,17 @@ int ask_encrypt_type(const vyx_conn_t& conn, const vyx_sock_addr_t& device) {
     return kEncryptNone;
 }
 
+void set_buffer_sizes(const vyx_conn_t& conn, vyx_socket_t* socket) {
+    const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
+    const auto& sizes = conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers;
+    if (vyx_socket_set_send_buf(socket, sizes.send) != 0) {
+        VYX_ERROR("set socket send buf size failed, conn=%d", conn.id);
+    }
+    if (vyx_socket_set_recv_buf(socket, sizes.recv) != 0) {
+        VYX_ERROR("set socket recv buf size failed, conn=%d", conn.id);
+    }
+}
+
 vyx_socket_ptr open_socket(const vyx_conn_t& conn, AddressFamily family) {
     vyx_socket_ptr socket = vyx_socket_open(conn.tcp ? kDriverSys : kDriverUdt, family, SocketType::kStream);
     if (!socket) {
@@ -55,14 +67,7 @@ vyx_socket_ptr open_socket(const vyx_conn_t& conn, AddressFamily family) {
                   error.code, error.text);
         return nullptr;
     }
-    const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
-    const auto& sizes = conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers;
-    if (vyx_socket_set_send_buf(socket.get(), sizes.send) != 0) {
-        VYX_ERROR("set socket send buf size failed, conn=%d", conn.id);
-    }
-    if (vyx_socket_set_recv_buf(socket.get(), sizes.recv) != 0) {
-        VYX_ERROR("set socket recv buf size failed, conn=%d", conn.id);
-    }
+    set_buffer_sizes(conn, socket.get());
     if (conn.tcp && vyx_socket_set_nodelay(socket.get()) != 0) {
         VYX_ERROR("set tcp socket nodelay failed, conn=%d", conn.id);
     }
@@ -70,7 +75,10 @@ vyx_socket_ptr open_socket(const vyx_conn_t& conn, AddressFamily family) {
 }
 
 int connect_socket(const vyx_conn_t& conn, vyx_socket_t* socket, const vyx_sock_addr_t& address) {
-    if (vyx_socket_connect_async(socket, address) != 0) {
+    // A relay tells its sessions apart by the tag that each packet carries.
+    const int started = conn.relayed ? vyx_udt_connect_with_tag(socket, address, conn.relay_session)
+                                     : vyx_socket_connect_async(socket, address);
+    if (started != 0) {
         const SystemError error;
         VYX_ERROR("async connect failed, conn=%d, ec=%d, em=%s", conn.id, error.code, error.text);
         return VYXC_ERR_SYSTEM_CALL;
@@ -109,8 +117,20 @@ int _vyx_conn_base_connect(vyx_conn_t& conn, vyx_socket_ptr& socket) {
         return VYXC_ERR_USER_ABORT;
     }
 
-    socket = open_socket(conn, address.family);
-    return socket ? connect_socket(conn, socket.get(), address) : VYXC_ERR_CREATE_SOCKET;
+    if (!conn.relayed) {
+        socket = open_socket(conn, address.family);
+        return socket ? connect_socket(conn, socket.get(), address) : VYXC_ERR_CREATE_SOCKET;
+    }
+    {
+        Lock lock(conn.lock);
+        socket = std::move(conn.relay_udt_socket);
+    }
+    if (!socket) {
+        VYX_ERROR("bind udp socket failed, conn=%d", conn.id);
+        return VYXC_ERR_CREATE_SOCKET;
+    }
+    set_buffer_sizes(conn, socket.get());
+    return connect_socket(conn, socket.get(), address);
 }
 
 // Done at once: a socket that has been reset no longer tells its peer.
@@ -243,6 +263,21 @@ int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, con
         conn.port = port;
         conn.tcp = tcp;
         conn.relayed = false;
+    });
+}
+
+int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host,
+                                 int mts_port, uint32_t relay_session, const char* user, const char* password,
+                                 vyx_socket_ptr udt_socket, bool nat_allowed) {
+    return start(conn, user, password, [&] {
+        conn.eid = eid;
+        conn.host = mts_host;
+        conn.port = mts_port;
+        conn.relay_udt_socket = std::move(udt_socket);
+        conn.relay_session = relay_session;
+        conn.tcp = false;
+        conn.relayed = true;
+        conn.nat_allowed = nat_allowed;
     });
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 
+#include "kernel/clock.h"
 #include "kernel/log.h"
 #include "net/resolver.h"
 #include "support/udt_collected.h"
@@ -63,16 +66,17 @@ constexpr vyx_rpc_service_t kCommands{
 
 }  // namespace
 
-namespace {
-
 // The reliable-UDP library keeps, for the life of the process, a record of each peer host that it has
-// been connected to. One connection over loopback before the leak check makes that record part of the
-// start; its sockets are destroyed by the library's collector before the check begins.
-void remember_loopback_peer() {
+// been connected to. One connection to the host before the leak check makes that record part of the
+// start; its sockets are destroyed by the library's collector before the check begins. Once made, the
+// record stays, so each host is connected to once in the program.
+void ConnTest::remember_udt_peer(const char* host) {
+    static std::set<std::string> remembered;
+    if (remembered.contains(host)) return;
     const size_t sockets = UDT::socketCount();
     {
         vyx_sock_addr_t address;
-        ASSERT_EQ(vyx_resol_parse_ip(address, "127.0.0.1", 0), 0);
+        ASSERT_EQ(vyx_resol_parse_ip(address, host, 0), 0);
         const vyx_socket_ptr listener = sim::listen_udt_on(address);
         ASSERT_TRUE(listener);
         ASSERT_EQ(vyx_socket_getsockname(listener.get(), address), 0);
@@ -81,15 +85,19 @@ void remember_loopback_peer() {
         vyx_socket_ptr accepted;
         ASSERT_TRUE(eventually([&] { return (accepted = vyx_socket_accept(listener.get())) != nullptr; }));
     }
-    ASSERT_TRUE(eventually([&] { return UDT::socketCount() == sockets; }));
+    // The listener rests a few seconds of the kit's clock before it goes; nothing else runs yet.
+    ASSERT_TRUE(eventually([&] {
+        if (UDT::socketCount() == sockets) return true;
+        vyx_clock_shift(100);
+        return false;
+    }));
+    remembered.insert(host);
 }
-
-}  // namespace
 
 void ConnTest::SetUp() {
     ASSERT_EQ(vyx_net_init(), 0);
     if (g_transport.load() == Transport::kUdt) {
-        remember_loopback_peer();
+        remember_udt_peer("127.0.0.1");
         if (HasFatalFailure()) return;
     }
     leaks_.emplace();

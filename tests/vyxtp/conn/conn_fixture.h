@@ -42,6 +42,10 @@ protected:
     void start_kit();
     void stop_kit();
 
+    // Makes the reliable-UDP library's record of a peer host before the leak check; SetUp does it for
+    // 127.0.0.1 when the transport is reliable UDP.
+    static void remember_udt_peer(const char* host);
+
     // What connect() uses from now on; TCP unless a test says otherwise.
     static void use_transport(Transport transport);
 

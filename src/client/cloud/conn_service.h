@@ -1,0 +1,46 @@
+// The connection service: the trans port, and connections to devices found by their id through the
+// cloud. For the exports and the lifecycle.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/address.h"
+#include "platform/socket.h"
+
+namespace vyx {
+
+// Opens the trans port (0: a port of the system's choice): 0, VYXC_ERR_CREATE_SOCKET when neither
+// family could be opened, VYXC_ERR_INVALID_PARAM for a port out of range.
+int _vyxc_conn_service_start(int port);
+// Closes the port and ends every session without an event. Safe when the service is down.
+void _vyxc_conn_service_stop();
+// The same, but a connect that is still pending is told VYXC_ERR_CONNECT_FAILED, on the client worker.
+void _vyxc_conn_service_stop_for_reset();
+// The port, or 0 while the service is down.
+int _vyxc_conn_service_trans_port();
+
+// Starts finding the device for a connection that the caller has made, whose creation reference passes to
+// the service on success. 0; VYXC_ERR_NOT_READY while the service is down, VYXC_ERR_INVALID_EID,
+// VYXC_ERR_ALLOC_CONTEXT when no session can be had, VYXC_ERR_INVALID_PARAM. A failure is written to the
+// connection's statistics.
+int _vyxc_conn_service_connect(int conn_id, uint32_t serial, const char* eid, const char* user,
+                               const char* password, int option, int flags);
+// Ends the connection's sessions, without an event.
+void _vyxc_conn_service_close_conn(int conn_id);
+
+// The client worker's tick slot.
+void _vyxc_conn_service_timer_proc();
+
+// The connection set-up's provider: the device's encrypt type, or -1 while it is not known.
+int _vyxc_conn_service_get_dev_encrypt_type(const vyx_sock_addr_t& device);
+
+// This side's addresses for a direct path: the local ones with the trans port, then the public ones that
+// relays reported, most recent first. Returns how many were written.
+int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out);
+// The direct path's provider: `candidate_count` is the room on entry and the number written on return;
+// the trans port's system handles, or kNoHandle.
+int _vyxc_conn_service_get_trans_info(std::span<vyx_sock_addr_t> candidates, int& candidate_count,
+                                      int& upnp_count, SocketHandle& udp4, SocketHandle& udp6);
+
+}  // namespace vyx

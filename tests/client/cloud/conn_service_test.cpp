@@ -1,0 +1,273 @@
+#include "client/cloud/conn_service.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "client/cloud/packets.h"
+#include "client/cloud/service.h"
+#include "client/worker/client_worker.h"
+#include "client/worker/directory.h"
+#include "eid/eid.h"
+#include "kernel/config.h"
+#include "kernel/error.h"
+#include "net/loopback.h"
+#include "vyxtp/conn/conn.h"
+#include "vyxtp/conn/sdk_ctx.h"
+#include "wire/message.h"
+
+namespace vyx::test {
+namespace {
+
+constexpr uint16_t kRegion = 100;
+
+struct Seen {
+    int conn;
+    int type;
+    int ec;
+};
+
+std::mutex g_events_lock;
+std::vector<Seen> g_events;
+
+void VYXC_CALL record(int conn, int type, int, int ec, const char*, const char*, int,
+                      const vyxc_dev_info_t*) {
+    std::lock_guard lock(g_events_lock);
+    g_events.push_back({conn, type, ec});
+}
+
+bool has_event(int conn, int ec) {
+    std::lock_guard lock(g_events_lock);
+    for (const Seen& seen : g_events) {
+        if (seen.conn == conn && seen.type == VYXC_EVENT_CONNECT && seen.ec == ec) return true;
+    }
+    return false;
+}
+
+size_t event_count() {
+    std::lock_guard lock(g_events_lock);
+    return g_events.size();
+}
+
+// A server of the fake cloud: one UDP socket on the loopback.
+struct FakeServer {
+    vyx_socket_ptr socket = bound(SocketType::kDatagram);
+    uint16_t port() const { return local_address(socket).port; }
+
+    // The next datagram, with its sender.
+    Bytes receive(vyx_sock_addr_t& from) const {
+        std::array<uint8_t, 2048> buffer;
+        const int length = vyx_socket_recvfrom(socket.get(), buffer, from, 10'000);
+        return length > 0 ? Bytes(buffer.begin(), buffer.begin() + length) : Bytes();
+    }
+    void send(ByteView packet, const vyx_sock_addr_t& to) const {
+        ASSERT_EQ(vyx_socket_sendto(socket.get(), packet, to, 1000), static_cast<int>(packet.size()));
+    }
+};
+
+// The directory names one region, whose first dsidx list is the given server.
+void set_directory(uint16_t dsidx_udp_port) {
+    auto table = make_region_table(1);
+    ASSERT_TRUE(table);
+    vyx_region_t& region = table->items[0];
+    region.code = kRegion;
+    region.dsidx_1st.count = 1;
+    copy_text(region.dsidx_1st.items[0].name, "DSIDX1");
+    copy_text(region.dsidx_1st.items[0].host, "127.0.0.1");
+    region.dsidx_1st.items[0].port = 1;
+    region.dsidx_1st.items[0].second_port = dsidx_udp_port;
+    table->current = 0;
+    DirectoryAccess().replace(std::move(*table));
+}
+
+// With `dms`, the answer names one dms, which moves the session on.
+Bytes get_dev_dms_resp(uint32_t msg_id, const char* eid, bool dms = false) {
+    auto host = make_message<Vyxp__Base__Address>();
+    host.addr_case = VYXP__BASE__ADDRESS__ADDR_HOSTNAME;
+    host.hostname = text_field("127.0.0.9");
+    auto addr = make_message<Vyxpdms__Base__AddrInfo>();
+    addr.addr = &host;
+    VYX_SET(addr, udp_port, 9u);
+    auto entry = make_message<Vyxpdms__Base__EntryAddr>();
+    entry.poid_eid = text_field("DMS1");
+    entry.addr = &addr;
+    Vyxpdms__Base__EntryAddr* entries[] = {&entry};
+    auto info = make_message<Vyxpdsidx__Base__DevDmsInfo>();
+    info.uoid_eid = text_field(eid);
+    if (dms) {
+        info.n_dms_list = 1;
+        info.dms_list = entries;
+    }
+    Vyxpdsidx__Base__DevDmsInfo* infos[] = {&info};
+    auto answer = make_message<Vyxpdsidx__Adk__GetDevDmsResp>();
+    VYX_SET(answer, msg_id, msg_id);
+    answer.n_dms_list = 1;
+    answer.dms_list = infos;
+    Buffer packet;
+    const int length =
+        pack_packet<Vyxpdsidx__Adk__GetDevDmsResp, packet_kind::kGetDevDmsResp>(answer, packet);
+    EXPECT_GT(length, 0);
+    return Bytes(packet.begin(), packet.end());
+}
+
+class ConnService : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        vyx_config_set_path_for_test("");
+        {
+            std::lock_guard lock(g_events_lock);
+            g_events.clear();
+        }
+        ASSERT_EQ(vyx_adk_ctx_init(0), 0);
+        vyx_sdk_ctx(kKindAdk).connect_event_proc = record;
+        ASSERT_EQ(_vyxc_client_worker_start(dir.path().c_str(), nullptr), 0);
+        ASSERT_EQ(_vyxc_conn_service_start(0), 0);
+        eid = eid_encode(200, kRegion, 7);
+        ASSERT_FALSE(eid.empty());
+    }
+    void TearDown() override {
+        _vyxc_conn_service_stop();
+        _vyxc_client_worker_stop();
+        vyx_adk_ctx_uninit();
+    }
+
+    // A connection found through the cloud; its id.
+    int connect() {
+        ConnRef conn = vyx_conn_alloc();
+        EXPECT_TRUE(conn);
+        EXPECT_EQ(_vyxc_conn_service_connect(conn->id, conn->serial, eid.c_str(), "admin", "secret", 0, 0),
+                  0);
+        return conn->id;
+    }
+
+    TempDir dir;
+    std::string eid;
+};
+
+TEST(CloudPackets, MatchBytesWrittenByHand) {
+    char eid[] = "A";
+    char* eids[] = {eid};
+    auto request = make_message<Vyxpdsidx__Adk__GetDevDmsReq>();
+    VYX_SET(request, msg_id, 0x102u);
+    request.n_uoid_eid_list = 1;
+    request.uoid_eid_list = eids;
+    Buffer packet;
+    ASSERT_EQ(_vyxc_pack_dsidx_get_dev_dms_req(request, packet), 14);
+    EXPECT_EQ(to_hex(packet), to_hex(hex("01 03 01 01 00000006  08 8202  12 01 'A'")));
+
+    // A whole packet of its kind only: cut, longer, of another method, or of another service.
+    const Bytes answer = hex("01 03 01 02 00000003  08 8202");
+    EXPECT_TRUE(_vyxc_unpack_dsidx_get_dev_dms_resp(answer));
+    EXPECT_EQ(_vyxc_unpack_dsidx_get_dev_dms_resp(answer)->msg_id, 0x102u);
+    for (const char* bad : {"01 03 01 02 00000003  08 82", "01 03 01 02 00000003  08 8202 00",
+                            "01 03 01 01 00000003  08 8202", "01 02 01 02 00000003  08 8202", "01 03 01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(_vyxc_unpack_dsidx_get_dev_dms_resp(hex(bad)));
+    }
+}
+
+TEST_F(ConnService, RefusesWhatCannotStart) {
+    ConnRef conn = vyx_conn_alloc();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(_vyxc_conn_service_connect(conn->id, conn->serial, "NOTANID", "u", "p", 0, 0),
+              VYXC_ERR_INVALID_EID);
+    EXPECT_EQ(_vyxc_conn_service_connect(conn->id, conn->serial, eid.c_str(), nullptr, "p", 0, 0),
+              VYXC_ERR_INVALID_PARAM);
+    _vyxc_conn_service_stop();
+    EXPECT_EQ(_vyxc_conn_service_connect(conn->id, conn->serial, eid.c_str(), "u", "p", 0, 0),
+              VYXC_ERR_NOT_READY);
+    EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(ConnService, AnOfflineDeviceEndsItsConnectAndAForgedAnswerIsIgnored) {
+    const FakeServer dsidx;
+    set_directory(dsidx.port());
+    const int conn = connect();
+
+    vyx_sock_addr_t client;
+    const Bytes request = dsidx.receive(client);
+    const auto asked = _vyxc_unpack_dsidx_get_dev_dms_resp(request);  // a request does not read as an answer
+    EXPECT_FALSE(asked);
+    const auto body = packet_body(packet_kind::kGetDevDmsReq, request);
+    ASSERT_TRUE(body);
+    const auto decoded = unpack<Vyxpdsidx__Adk__GetDevDmsReq>(*body);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->n_uoid_eid_list, 1u);
+    EXPECT_EQ(std::string(decoded->uoid_eid_list[0]), eid);
+
+    // The right msg_id from a host that was never asked counts for nothing: had it, the session would
+    // have gone on to a dms and ignored the real answer.
+    const FakeServer forger;
+    forger.send(get_dev_dms_resp(decoded->msg_id, eid.c_str(), /*dms=*/true), client);
+    dsidx.send(get_dev_dms_resp(decoded->msg_id ^ 1, eid.c_str(), true),
+               client);  // another nonce: ignored too
+    const Bytes answer = get_dev_dms_resp(decoded->msg_id, eid.c_str());
+    // The asked server's answer ends the session: its region has no dms for the device.
+    dsidx.send(answer, client);
+    ASSERT_TRUE(eventually([&] { return has_event(conn, VYXC_ERR_DEVICE_OFFLINE); }));
+    EXPECT_EQ(event_count(), 1u);
+}
+
+TEST_F(ConnService, ACloseEndsTheSearchWithoutAnEvent) {
+    const FakeServer dsidx;
+    set_directory(dsidx.port());
+    const int conn = connect();
+    vyx_sock_addr_t client;
+    const Bytes request = dsidx.receive(client);
+    ASSERT_FALSE(request.empty());
+    _vyxc_conn_service_close_conn(conn);
+    // A second connect goes through the same steps and is told, while the first stays silent.
+    const int second = connect();
+    const Bytes again = dsidx.receive(client);
+    const auto second_request =
+        unpack<Vyxpdsidx__Adk__GetDevDmsReq>(*packet_body(packet_kind::kGetDevDmsReq, again));
+    ASSERT_TRUE(second_request);
+    dsidx.send(get_dev_dms_resp(second_request->msg_id, eid.c_str()), client);
+    ASSERT_TRUE(eventually([&] { return has_event(second, VYXC_ERR_DEVICE_OFFLINE); }));
+    EXPECT_EQ(event_count(), 1u);
+}
+
+TEST_F(ConnService, AResetTellsAPendingConnectOnTheWorker) {
+    const FakeServer dsidx;
+    set_directory(dsidx.port());
+    const int conn = connect();
+    vyx_sock_addr_t client;
+    ASSERT_FALSE(dsidx.receive(client).empty());
+    const int port = _vyxc_conn_service_trans_port();
+    _vyxc_conn_service_stop_for_reset();
+    EXPECT_EQ(event_count(), 0u);  // not inside the call
+    ASSERT_TRUE(eventually([&] { return has_event(conn, VYXC_ERR_CONNECT_FAILED); }));
+    // The same port opens again.
+    EXPECT_EQ(_vyxc_conn_service_start(port), 0);
+    EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+}
+
+TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
+    const FakeServer stranger;
+    const vyx_sock_addr_t trans =
+        address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
+    stranger.send(hex("01 03 01 02 0000"), trans);                 // 7 bytes
+    stranger.send(hex("01 03 01 02 00000005 0102030405"), trans);  // no message
+    stranger.send(hex("01 04 05 03 00000000"), trans);             // a push msg for no connection: answered
+    vyx_sock_addr_t from;
+    const Bytes answer = stranger.receive(from);
+    const auto body = packet_body(kMtsPushMsgResp, answer);
+    ASSERT_TRUE(body);
+    const auto decoded = unpack<Vyxpmts__Adkp__PushMsgToSDKResp>(*body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(number_of(decoded->resp_code), VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR);
+}
+
+TEST(PublicAddrs, KeepTheEightMostRecent) {
+    for (uint16_t port = 1; port <= 9; ++port) vyx_sdk_remember_public_addr(address("10.0.0.1", port));
+    vyx_sdk_remember_public_addr(address("10.0.0.1", 7));  // third: moves to the front
+    std::array<vyx_sock_addr_t, 64> out;
+    const int count = vyx_sdk_get_candidate_addrs(out);
+    ASSERT_GE(count, 8);
+    const std::span<vyx_sock_addr_t> remembered(out.data() + count - 8, 8);
+    const uint16_t expected[] = {7, 9, 8, 6, 5, 4, 3, 2};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(remembered[i].port, expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace vyx::test
