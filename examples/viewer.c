@@ -1,10 +1,13 @@
 /* viewer: logs in to a camera, prints what the camera says of itself, and records its live video.
  *
  *     viewer [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]
+ *     viewer --id EID DIRECTORY_HOST DIRECTORY_PORT USER PASSWORD [SECONDS [FILE]]
  *
- * The login is encrypted unless --plain is given. It records 5 seconds of channel 1 into live.h264 unless
- * told otherwise, and writes the video as it comes, from the first key frame on: raw H.264, which video
- * players open as it is. It exits with 1, and says why, when anything goes wrong.
+ * The first form reaches the camera at HOST and PORT over TCP; the second asks the cloud whose directory
+ * server is DIRECTORY_HOST for the camera with the id EID, which may be anywhere. The login is encrypted
+ * unless --plain is given (with --id the camera decides). It records 5 seconds of channel 1 into live.h264
+ * unless told otherwise, and writes the video as it comes, from the first key frame on: raw H.264, which
+ * video players open as it is. It exits with 1, and says why, when anything goes wrong.
  *
  * The kit calls the callbacks below on threads of its own. They only copy and count, and the main thread
  * looks at what they found ten times a second.
@@ -122,8 +125,17 @@ static int record(int conn, int seconds, const char* path) {
 int main(int argc, char** argv) {
     const int plain = argc > 1 && strcmp(argv[1], "--plain") == 0;
     argv += plain, argc -= plain;
+    /* With --id, HOST and PORT are those of the cloud's directory server, and the cloud finds EID. */
+    const char* eid = NULL;
+    if (argc > 2 && strcmp(argv[1], "--id") == 0) {
+        eid = argv[2];
+        argv += 2, argc -= 2;
+    }
     if (argc < 5 || argc > 7) {
-        fprintf(stderr, "Usage: viewer [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]\n");
+        fprintf(stderr,
+                "Usage: viewer [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]\n"
+                "       viewer [--plain] --id EID DIRECTORY_HOST DIRECTORY_PORT USER PASSWORD "
+                "[SECONDS [FILE]]\n");
         return 2;
     }
     const int seconds = argc > 5 ? atoi(argv[5]) : 5;
@@ -131,6 +143,12 @@ int main(int argc, char** argv) {
     if (seconds < 1) return fprintf(stderr, "viewer: SECONDS is a whole number from 1\n"), 2;
     if (!(g_file = fopen(path, "wb"))) return fprintf(stderr, "viewer: cannot write %s\n", path), 1;
 
+    if (eid) {
+        const char* hosts[] = {argv[1]};
+        const vyxc_kvr_info_t directory = {hosts, 1, (uint32_t)atoi(argv[2])};
+        if (vyxc_set_client_kvr(&directory, VYXC_TRANS_UDP) != 0)
+            return fprintf(stderr, "viewer: %s:%s is no directory server\n", argv[1], argv[2]), 2;
+    }
     int result = vyxc_init_sdk(".", 0, "viewer", 1, "");
     if (result != 0) return fprintf(stderr, "viewer: the kit does not start (%d)\n", result), 1;
     vyxc_enable_log(VYXC_LOG_NONE, NULL, VYXC_LOG_NONE); /* the viewer says what went wrong */
@@ -139,8 +157,14 @@ int main(int argc, char** argv) {
     vyxc_stream_init_module(on_stream_event, on_stream_data);
 
     const int encrypt = plain ? VYXC_ENCRYPT_OFF : VYXC_ENCRYPT_ON;
-    const int conn =
-        vyxc_connect_by_hostname(argv[1], atoi(argv[2]), argv[3], argv[4], VYXC_PROTO_TCP, encrypt, 0);
+    int conn;
+    if (eid) {
+        /* The directory names the servers that find the device: wait for its first answer. */
+        for (int ms = 0; ms < 10000 && !vyxc_get_region_name(); ms += 10) sleep_ms(10);
+        conn = vyxc_connect_by_quelbrix(eid, argv[3], argv[4], 0, 0);
+    } else {
+        conn = vyxc_connect_by_hostname(argv[1], atoi(argv[2]), argv[3], argv[4], VYXC_PROTO_TCP, encrypt, 0);
+    }
     if (conn < 0) {
         fprintf(stderr, "viewer: cannot connect (%d)\n", conn);
         result = 1;
