@@ -72,6 +72,9 @@ std::string address_text(const Vyxp__Base__Address* address) {
 class CloudTest : public ConnTest {
 protected:
     void SetUp() override {
+        // The fake cloud's servers sit on four loopback hosts, and the kit checks who answers.
+        if (!vyx::test::loopback_senders_are_told_apart())
+            GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
         // The reliable-UDP library's records of the loopback peers, the device's and the relay's, are made
         // before the leak check starts.
         use_transport(Transport::kUdt);
