@@ -239,7 +239,13 @@ int CUDT::processData(CUnit* unit) {
     const int32_t seq = packet.m_iSeqNo;
     if (!bbr) {
         m_pRcvTimeWindow->onPktArrival();
-        if ((seq & 0xF) == 0) {
+        // A pair left the sender back to back, and its spacing tells the link's capacity only when it
+        // arrives so: each packet the next one expected, the second right after the first. A duplicate,
+        // a retransmission filling a hole, or a packet that overtook others measures reordering or
+        // pacing instead, by orders of magnitude, and enough of them hide the link from the median.
+        if (seq != CSeqNo::incseq(m_iRcvCurrSeqNo)) {
+            m_pRcvTimeWindow->cancelProbe();
+        } else if ((seq & 0xF) == 0) {
             m_pRcvTimeWindow->probe1Arrival();
         } else if ((seq & 0xF) == 1) {
             m_pRcvTimeWindow->probe2Arrival();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "udt/core.h"
+#include "udt/hooks.h"
 #include "udt/unit.h"
 
 namespace VYX_UDT {
@@ -109,6 +111,18 @@ public:
 };
 
 namespace {
+
+// The library's microseconds, moved by hand; the timers' ticks follow the kit's clock.
+std::atomic<uint64_t> g_now_us = 1'000'000;
+uint64_t test_clock() {
+    return g_now_us;
+}
+
+class ClockedCUDT : public ::testing::Test {
+protected:
+    void SetUp() override { udt_clock_hook = test_clock; }
+    void TearDown() override { udt_clock_hook = nullptr; }
+};
 
 TEST(CUDTOptions, SetAndGetAsATable) {
     CUDT u;
@@ -227,6 +241,8 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
             EXPECT_EQ(acks[0].words[0], 102U);
             EXPECT_EQ(acks[0].words[1], 100000U);
             EXPECT_EQ(acks[0].words[2], 50000U);
+            EXPECT_EQ(acks[0].words[4], 0U);  // one arrival interval: no speed yet
+            EXPECT_EQ(acks[0].words[5], 0U);  // no packet pair: no capacity yet
         }
     }
 }
@@ -241,6 +257,39 @@ TEST(CUDTControl, AGapIsReportedAtOnceWithTheNativeController) {
     ASSERT_EQ(naks.size(), 2U);
     EXPECT_EQ(naks[0].words, (std::vector<uint32_t>{0x80000065, 102}));
     EXPECT_EQ(naks[1].words, (std::vector<uint32_t>{104}));
+}
+
+// The capacity that the receiver's ACK reports comes from the pairs (sequence numbers ending in 0 and 1
+// in binary) that arrive as they were sent. Not from one whose second is overtaken, one with a
+// retransmission between its two, nor one whose first is a retransmission: here those would outnumber
+// the one clean pair, each measuring some 20 ms.
+TEST_F(ClockedCUDT, OnlyPairsArrivingAsSentMeasureTheLink) {
+    CUDTTestAccess t(false, 1024);
+    const auto arrive = [&](int32_t seq, uint64_t after_us) {
+        g_now_us += after_us;
+        EXPECT_EQ(t.feedData(seq), 0) << seq;
+    };
+    arrive(1024, 1000);
+    arrive(1025, 100);  // 100 us
+    arrive(1039, 1000);
+    arrive(1040, 1000);
+    arrive(1042, 100);
+    arrive(1041, 20000);  // overtaken
+    arrive(1055, 1000);
+    arrive(1056, 1000);
+    arrive(1026, 100);  // a retransmission
+    arrive(1057, 20000);
+    arrive(1073, 1000);
+    arrive(1072, 1000);  // a retransmission
+    arrive(1089, 20000);
+    t.sent.clear();
+    vyx::vyx_clock_shift(20);
+    t.u.checkTimers();
+    const auto acks = t.take(CPacket::kAck);
+    ASSERT_EQ(acks.size(), 1U);
+    ASSERT_EQ(acks[0].words.size(), 6U);
+    EXPECT_EQ(acks[0].words[0], 1027U);
+    EXPECT_EQ(acks[0].words[5], 10000U);
 }
 
 TEST(CUDTControl, AnAckBeyondWhatWasSentBreaksTheConnection) {
