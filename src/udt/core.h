@@ -317,8 +317,8 @@ private:
     // Both.
     std::atomic<int32_t> m_iRTT = 100000;  // us
     std::atomic<int32_t> m_iRTTVar = 50000;
-    std::atomic<int32_t> m_iDeliveryRate = 16;  // packets per second
-    std::atomic<int32_t> m_iBandwidth = 1;      // packets per second
+    std::atomic<int32_t> m_iDeliveryRate = 0;  // packets per second, 0 while unknown
+    std::atomic<int32_t> m_iBandwidth = 1;     // packets per second
 
     // Timers, in ticks unless marked.
     uint64_t m_ullCPUFrequency = 1;

@@ -97,6 +97,7 @@ public:
     int32_t sndLastAck() const { return u.m_iSndLastAck; }
     int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
     int32_t flowWindow() const { return u.m_iFlowWindowSize; }
+    uint64_t interval() const { return u.m_ullInterval; }
     int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
     int lossLength() const { return u.m_pSndLossList->getLossLength(); }
     int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
@@ -290,6 +291,16 @@ TEST_F(ClockedCUDT, OnlyPairsArrivingAsSentMeasureTheLink) {
     ASSERT_EQ(acks[0].words.size(), 6U);
     EXPECT_EQ(acks[0].words[0], 1027U);
     EXPECT_EQ(acks[0].words[5], 10000U);
+}
+
+// Slow start ends at the first loss. Before the peer has reported any arrival rate the pace comes from
+// the window and the RTT, (100000 + 10000) us / 16, slowed by an eighth for the loss; not from a rate
+// nobody measured.
+TEST(CUDTControl, AnEarlyLossPacesBySlowStartsWindow) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(16);  // 100..115
+    t.feedCtrl(CPacket::kNak, 0, {105});
+    EXPECT_EQ(t.interval(), 7735U);
 }
 
 TEST(CUDTControl, AnAckBeyondWhatWasSentBreaksTheConnection) {
