@@ -177,6 +177,10 @@ int CSndQueue::sendto(const vyx::vyx_sock_addr_t& addr, CPacket& packet) {
 }
 
 void CSndQueue::worker() {
+    // The room into which the engine copies each packet's payload, as large as a datagram can carry: a
+    // packed packet then needs nothing of its connection, whose blocks may be released and filled again,
+    // or which may close, before the packet is sent.
+    std::vector<uint8_t> room(CPacket::m_iMaxPayloadSize);
     while (!m_bClosing) {
         const uint64_t ts = m_pSndUList->getNextProcTime();
         if (ts == 0) {
@@ -187,6 +191,8 @@ void CSndQueue::worker() {
         if (m_bClosing) break;
 
         CPacket pkt;
+        pkt.m_pcData = room.data();
+        pkt.setLength(static_cast<int>(room.size()));
         vyx::vyx_sock_addr_t addr;
         if (m_pSndUList->pop(addr, pkt) > 0) m_pChannel->sendto(addr, pkt);
     }

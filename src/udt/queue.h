@@ -44,7 +44,8 @@ public:
 
     // Asks that `u` send at once; a scheduled one moves only when `reschedule` is set.
     void update(const CUDT* u, bool reschedule = true);
-    // 1 with a packet to send to `addr`, or -1. Runs the engine's packData under the list lock.
+    // 1 with a packet to send to `addr`, or -1. Runs the engine's packData under the list lock; `pkt`
+    // brings the room for the payload, as packData wants it.
     int pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt);
     // Takes `u` out for good: no later update, nor the send thread itself, puts it back. Once this
     // returns, the send thread no longer uses `u`, which may then be destroyed.

@@ -60,9 +60,16 @@ public:
         ASSERT_EQ(u.send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
         for (int i = 0; i < n; ++i) {
             CPacket p;
-            uint64_t ts = 0;
-            ASSERT_GT(u.packData(p, ts), 0);
+            ASSERT_GT(pack(p), 0);
         }
+    }
+
+    // Lets the send thread build `p`, whose payload goes into `room`.
+    int pack(CPacket& p) {
+        p.m_pcData = room.data();
+        p.setLength(static_cast<int>(room.size()));
+        uint64_t ts = 0;
+        return u.packData(p, ts);
     }
 
     void feedCtrl(int type, int32_t word1, std::vector<uint32_t> words) {
@@ -91,6 +98,7 @@ public:
     CUDT u;
     CHandShake answer;
     std::vector<Sent> sent;
+    std::vector<uint8_t> room = std::vector<uint8_t>(1456);
 
     void openWindow(double packets) { u.m_dCongestionWindow = packets; }
     int32_t sndCurr() const { return u.m_iSndCurrSeqNo; }
@@ -369,6 +377,36 @@ TEST(CUDTControl, AStreamDropRequestForMissingDataBreaksTheConnection) {
     EXPECT_FALSE(t.u.isBroken());
     t.feedCtrl(CPacket::kMsgDropRequest, 1, {101, 101});
     EXPECT_TRUE(t.u.isBroken());
+}
+
+// A packed packet carries a copy of its payload: an ACK may release its block, and the application fill
+// the block again, before the send thread has sent it.
+TEST(CUDTData, APackedPacketKeepsItsPayloadWhenItsBlockIsFilledAgain) {
+    constexpr int kPayload = 1500 - 56;
+    CUDTTestAccess t(false, 100);
+    const std::vector<uint8_t> first(kPayload, 'a');
+    ASSERT_EQ(t.u.send(first.data(), kPayload, nullptr), kPayload);
+    CPacket packet;
+    std::vector<uint8_t> room(kPayload);
+    packet.m_pcData = room.data();
+    packet.setLength(kPayload);
+    uint64_t ts = 0;
+    ASSERT_EQ(t.u.packData(packet, ts), kPayload);
+    t.feedCtrl(CPacket::kAck, 1, {101, 1000, 100, 8192});
+
+    // Round the 32 blocks of the send buffer and into the first one again.
+    t.openWindow(64);
+    const std::vector<uint8_t> more(31 * kPayload, 'b');
+    ASSERT_EQ(t.u.send(more.data(), static_cast<int>(more.size()), nullptr), static_cast<int>(more.size()));
+    for (int i = 0; i < 31; ++i) {
+        CPacket p;
+        ASSERT_EQ(t.pack(p), kPayload);
+    }
+    t.feedCtrl(CPacket::kAck, 2, {132, 1000, 100, 8192});
+    ASSERT_EQ(t.sndLastDataAck(), 132);
+    ASSERT_EQ(t.u.send(more.data(), kPayload, nullptr), kPayload);
+    const auto bytes = packet.payload();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), first);
 }
 
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
