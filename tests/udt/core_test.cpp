@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kernel/clock.h"
+#include "udt/clocked.h"
 #include "udt/core.h"
-#include "udt/hooks.h"
 #include "udt/unit.h"
 
 namespace VYX_UDT {
@@ -121,17 +120,8 @@ public:
 
 namespace {
 
-// The library's microseconds, moved by hand; the timers' ticks follow the kit's clock.
-std::atomic<uint64_t> g_now_us = 1'000'000;
-uint64_t test_clock() {
-    return g_now_us;
-}
-
-class ClockedCUDT : public ::testing::Test {
-protected:
-    void SetUp() override { udt_clock_hook = test_clock; }
-    void TearDown() override { udt_clock_hook = nullptr; }
-};
+using test::ClockedTest;
+using test::g_now_us;
 
 TEST(CUDTOptions, SetAndGetAsATable) {
     CUDT u;
@@ -272,7 +262,7 @@ TEST(CUDTControl, AGapIsReportedAtOnceWithTheNativeController) {
 // in binary) that arrive as they were sent. Not from one whose second is overtaken, one with a
 // retransmission between its two, nor one whose first is a retransmission: here those would outnumber
 // the one clean pair, each measuring some 20 ms.
-TEST_F(ClockedCUDT, OnlyPairsArrivingAsSentMeasureTheLink) {
+TEST_F(ClockedTest, OnlyPairsArrivingAsSentMeasureTheLink) {
     CUDTTestAccess t(false, 1024);
     const auto arrive = [&](int32_t seq, uint64_t after_us) {
         g_now_us += after_us;

@@ -1,11 +1,10 @@
 #include "udt/list.h"
 
-#include <atomic>
 #include <random>
 #include <set>
 
 #include "support/support.h"
-#include "udt/hooks.h"
+#include "udt/clocked.h"
 #include "udt/seqno.h"
 
 namespace VYX_UDT {
@@ -18,17 +17,8 @@ int32_t seq(int64_t unwrapped) {
     return static_cast<int32_t>(unwrapped % kSpace);
 }
 
-std::atomic<uint64_t> g_now_us = 1'000'000;
-uint64_t test_clock() {
-    return g_now_us;
-}
-
-// The library's clock, moved by hand.
-class ClockedTest : public ::testing::Test {
-protected:
-    void SetUp() override { udt_clock_hook = test_clock; }
-    void TearDown() override { udt_clock_hook = nullptr; }
-};
+using test::ClockedTest;
+using test::g_now_us;
 
 TEST(SndLossList, MergesAndSplitsRanges) {
     CSndLossList list(64);
