@@ -254,7 +254,9 @@ VYXC_API int VYXC_CALL vyxc_set_client_info(const vyxc_client_info_t* info);
 
 /* ==== Connections, user data and the device directory ==== */
 
-/* A device's description of itself. A text that the device did not send is empty. */
+/* A device's description of itself. Where the device sent it, in a connect event or from
+ * vyxc_cmd_get_dev_info, a text that it did not send is empty; in the cloud's records of vyxc_get_dev_info
+ * such a text is null. */
 typedef struct vyxc_dev_info_t {
     const char* eid;
     const char* name;
@@ -339,6 +341,57 @@ VYXC_API void* VYXC_CALL vyxc_get_stream_user_data(int conn, int stream, int loc
 VYXC_API const char* VYXC_CALL vyxc_get_region_name(void);
 
 /* ==== end of connections ==== */
+
+/* ==== Device records and online status from the cloud ==== */
+
+/* Both queries below ask the cloud's servers about devices by id, without connecting to them. Each
+ * blocks the calling thread until every device is answered for or the servers have had their time (a
+ * server that does not answer is given up on after seconds, and another may be asked), and may be called
+ * from any thread, several at a time. A device id without region is looked for in every region. Both
+ * return VYXC_ERR_INVALID_PARAM for a count below 1 or a null pointer, VYXC_ERR_INVALID_EID when any id
+ * is not valid (nothing is asked then), VYXC_ERR_NOT_READY before vyxc_init_sdk, VYXC_ERR_NO_MEMORY,
+ * VYXC_ERR_INIT_RESOURCES or VYXC_ERR_SYSTEM_CALL. After an error `out` holds a count of 0 and a null
+ * list, which the free call accepts. A device named twice is one device: each copy gets its answer, and
+ * it counts once. */
+
+/* One record for each id asked, in their order. */
+typedef struct vyxc_dev_info_list_t {
+    int count;
+    vyxc_dev_info_t* list;
+} vyxc_dev_info_list_t;
+
+/* The records of the devices from the info servers of their regions. A record that no server answered
+ * for keeps its id, null texts and zero numbers; in an answered record a text the server left out is
+ * null as well. Returns the number of devices answered for, or an error; also VYXC_ERR_NOT_READY before
+ * the kit has learnt the cloud's regions from its directory servers. */
+VYXC_API int VYXC_CALL vyxc_get_dev_info(int count, const char** eids, vyxc_dev_info_list_t* out);
+/* Frees what vyxc_get_dev_info filled in and sets the list to null; `count` stays. Null, or a list with a
+ * count of 0, is left alone. */
+VYXC_API void VYXC_CALL vyxc_free_dev_info(vyxc_dev_info_list_t* list);
+
+typedef struct vyxc_dev_online_status_item_t {
+    const char* eid;
+    int online; /* 1 when a server listed the device as online, else 0 */
+} vyxc_dev_online_status_item_t;
+
+/* One item for each id asked, in their order. */
+typedef struct vyxc_dev_online_status_t {
+    int count;
+    vyxc_dev_online_status_item_t* items;
+} vyxc_dev_online_status_t;
+
+/* Which of the devices are online, as the device-index servers of their regions say: over UDP, or over
+ * TCP once UDP to the cloud has been found blocked. Waits at most 10 s (UDP) or 15 s (TCP) for answers,
+ * and as long again for ids without region that their own region's servers did not list. Returns the
+ * number of devices online, or an error; also VYXC_ERR_PARSE_ADDR when a server's name cannot be
+ * resolved, VYXC_ERR_SEND, VYXC_ERR_CREATE_SOCKET or VYXC_ERR_BIND_SERVICE. */
+VYXC_API int VYXC_CALL vyxc_get_dev_online_status(int count, const char** eids,
+                                                  vyxc_dev_online_status_t* out);
+/* Frees what vyxc_get_dev_online_status filled in and sets the items to null; `count` stays. Null is
+ * ignored. */
+VYXC_API void VYXC_CALL vyxc_free_dev_online_status(vyxc_dev_online_status_t* result);
+
+/* ==== end of device records and online status ==== */
 
 /* ==== Device ids ==== */
 

@@ -427,6 +427,16 @@ std::vector<std::string> Camera::received() const {
     return journal_->received;
 }
 
+void Camera::join(Cloud& cloud, const JoinOptions& options) {
+    agent_ = std::make_unique<CloudAgent>(
+        device_, cloud, options, [journal = journal_.get()](std::string line) { journal->note(line); });
+}
+
+std::optional<vyx_sock_addr_t> Camera::lan_search() const {
+    if (!agent_) return std::nullopt;
+    return agent_->lan_search();
+}
+
 std::vector<TalkFrame> Camera::talk() const {
     const std::lock_guard guard(journal_->lock);
     return journal_->talk;

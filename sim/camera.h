@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/cloud/agent.h"
 #include "sim/device.h"
 
 namespace vyx::sim {
@@ -68,11 +69,18 @@ public:
     std::vector<std::string> received() const;
     std::vector<TalkFrame> talk() const;
 
+    // Registers with the cloud, answers the LAN search, and meets clients at the cloud's relays, until the
+    // camera goes. The cloud must outlive the camera. Throws std::runtime_error when it cannot listen.
+    void join(Cloud& cloud, const JoinOptions& options = {});
+    // Where the camera answers the LAN search; nothing before join.
+    std::optional<vyx_sock_addr_t> lan_search() const;
+
     struct Journal;
 
 private:
     std::unique_ptr<Journal> journal_;
-    Device device_;  // last: its thread ends before what it writes to goes away
+    Device device_;                      // its thread ends before what it writes to goes away
+    std::unique_ptr<CloudAgent> agent_;  // last: it hands the device sockets
 };
 
 }  // namespace vyx::sim

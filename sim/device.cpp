@@ -43,8 +43,10 @@ vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_
 
 class Device::Peer final : public SessionOwner {
 public:
-    Peer(const DeviceOptions& options, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler)
+    Peer(const DeviceOptions& options, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler,
+         uint32_t relay_session = 0)
         : socket(std::move(accepted)), options_(options), handler_(std::move(handler)) {
+        const bool relayed = options.relay_framing || relay_session != 0;
         if (socket->driver == kDriverSys) vyx_socket_set_nodelay(socket.get());
         session = vyx_vyxtp_create(*this, socket.get(),
                                    {.kind = kKindEdk,
@@ -53,9 +55,9 @@ public:
                                     .decrypt = device_decrypt_proc,
                                     .private_key = device_private_key(),
                                     .public_key = device_public_key(),
-                                    .relayed = options.relay_framing});
+                                    .relayed = relayed});
         if (!session) return;
-        if (options.relay_framing) vyx_vyxtp_set_relay_framing(*session, 1, "relay");
+        if (relayed) vyx_vyxtp_set_relay_framing(*session, relay_session != 0 ? relay_session : 1, "relay");
         vyx_vyxtp_send_set_max_trunk_size(*session);
         options.logs_in ? vyx_vyxtp_connect(*session, options.user, options.password, 42)
                         : vyx_vyxtp_accept(*session);
@@ -152,6 +154,11 @@ void Device::run() {
 void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) {
     const std::lock_guard lock(lock_);
     for (const auto& peer : peers_) action(*peer->session);
+}
+
+void Device::adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session) {
+    const std::lock_guard lock(lock_);
+    peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_(), relay_session));
 }
 
 void Device::send_garbage() {

@@ -82,6 +82,9 @@ public:
     // Each acts on all sessions, on the calling thread, while the device's thread waits.
     void with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action);
     void send_garbage();
+    // Runs a session on a socket that the device dialed to a relay: its trunks go inside the relay's
+    // framing, under the relay's session id.
+    void adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session);
 
 private:
     class Peer;

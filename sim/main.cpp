@@ -3,41 +3,84 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "eid/eid.h"
 #include "sim/camera.h"
+#include "sim/cloud/cloud.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
+    "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
+    "              [--relay-limit MS]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
-    "line \"listening on 127.0.0.1:PORT\" then tells which. The default login is admin, secret, encrypted.\n";
+    "line \"listening on 127.0.0.1:PORT\" then tells which. The default login is admin, secret, encrypted.\n"
+    "With --cloud it also runs a small cloud of two regions, 65 and 66, on 127.0.10.x and 127.0.11.x, which\n"
+    "the camera joins (in its id's region, or --region for an id without one); the line \"cloud kvr "
+    "HOST,HOST\n"
+    "port PORT eid ID\" tells a client where to look. --protocol is what the camera offers to relays, "
+    "--no-lan\n"
+    "keeps its LAN address out of the cloud's answers, and --relay-limit ends each relayed connection after\n"
+    "that long.\n";
 
 [[noreturn]] void refuse(const char* why) {
     std::fprintf(stderr, "vyxsim: %s\n%s", why, kUsage);
     std::exit(2);
 }
 
-vyx::sim::CameraOptions parse(int argc, char** argv) {
-    vyx::sim::CameraOptions options;
+struct Options {
+    vyx::sim::CameraOptions camera;
+    bool cloud = false;
+    bool lan = true;
+    uint64_t relay_limit_ms = 0;
+    vyx::sim::JoinOptions join;
+};
+
+unsigned long number(const std::string& value, unsigned long most, const char* why) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || number > most) refuse(why);
+    return number;
+}
+
+Options parse(int argc, char** argv) {
+    Options all;
+    vyx::sim::CameraOptions& options = all.camera;
     options.device.encrypt_type = vyx::kEncryptRsaAes;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--unpaced") {
-            options.paced = false;
+        if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
+            options.paced = options.paced && word != "--unpaced";
+            all.cloud = all.cloud || word == "--cloud";
+            all.lan = all.lan && word != "--no-lan";
             continue;
         }
-        if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt") {
+        if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
+            word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
         const std::string value = argv[++i];
         if (word == "--port") {
-            char* end = nullptr;
-            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port > 65535) refuse("the port is a number up to 65535");
-            options.device.port = static_cast<uint16_t>(port);
+            options.device.port =
+                static_cast<uint16_t>(number(value, 65535, "the port is a number up to 65535"));
+        } else if (word == "--eid") {
+            if (vyx::eid_verify(value) != vyx::EidCode::valid) refuse("--eid takes a valid device id");
+            options.device.info.eid = value;
+        } else if (word == "--region") {
+            all.join.region = static_cast<uint16_t>(number(value, 1023, "the region is 65 or 66"));
+            if (all.join.region != 65 && all.join.region != 66) refuse("the region is 65 or 66");
+        } else if (word == "--protocol") {
+            if (value != "udp" && value != "tcp" && value != "both")
+                refuse("--protocol takes udp, tcp or both");
+            all.join.conn_protocol = value == "udp"   ? vyx::sim::kProtocolUdp
+                                     : value == "tcp" ? vyx::sim::kProtocolTcp
+                                                      : vyx::sim::kProtocolTcpUdp;
+        } else if (word == "--relay-limit") {
+            all.relay_limit_ms = number(value, 86'400'000, "the relay limit is a number of milliseconds");
         } else if (word == "--user") {
             options.device.user = value;
         } else if (word == "--password") {
@@ -47,13 +90,16 @@ vyx::sim::CameraOptions parse(int argc, char** argv) {
             options.device.encrypt_type = value == "on" ? vyx::kEncryptRsaAes : vyx::kEncryptNone;
         }
     }
-    return options;
+    if (!all.cloud && (!all.lan || all.relay_limit_ms || all.join.region))
+        refuse("those options need --cloud");
+    return all;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const vyx::sim::CameraOptions options = parse(argc, argv);
+    const Options all = parse(argc, argv);
+    const vyx::sim::CameraOptions& options = all.camera;
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t stops;
     sigemptyset(&stops);
@@ -61,9 +107,20 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     try {
-        const vyx::sim::Camera camera(options);
+        // The cloud first, as the camera that joins it must go before it.
+        std::unique_ptr<vyx::sim::Cloud> cloud;
+        if (all.cloud) cloud = std::make_unique<vyx::sim::Cloud>();
+        vyx::sim::Camera camera(options);
         std::printf("listening on 127.0.0.1:%u, user %s, encryption %s\n", camera.address().port,
                     options.device.user.c_str(), options.device.encrypt_type ? "on" : "off");
+        if (cloud) {
+            cloud->offer_lan(all.lan);
+            cloud->limit_relay(all.relay_limit_ms);
+            camera.join(*cloud, all.join);
+            const auto hosts = cloud->kvr_hosts();
+            std::printf("cloud kvr %s,%s port %u eid %s\n", hosts[0].c_str(), hosts[1].c_str(),
+                        cloud->kvr_port(), options.device.info.eid.c_str());
+        }
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stops, &signal);

@@ -30,7 +30,9 @@ UDTSOCKET id_of(const vyx_socket_t* socket) {
     return static_cast<UDTSOCKET>(socket->handle);
 }
 
-uint64_t kit_time_us() {
+// The library's clock hook: the kit's own clock, so that the library and the layers above share one
+// time, and a test that moves the kit's clock moves the library's too.
+uint64_t _vyx_udt_get_time_us() {
     return vyx_get_time_us();
 }
 
@@ -54,7 +56,7 @@ int sent_or_zero(int result) {
 }
 
 int _vyx_udt_startup(int flag) {
-    VYX_UDT::udt_clock_hook = kit_time_us;
+    VYX_UDT::udt_clock_hook = _vyx_udt_get_time_us;
     if (UDT::startup() < 0) return -1;
     // The option is the process's, so it is set as such: a throw-away socket to set it on would linger
     // in the closed table until the collector's next round.

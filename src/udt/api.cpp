@@ -626,16 +626,20 @@ int64_t limitOf(const timeval* timeout) {
 }  // namespace
 
 int startup() {
-    return manager().startup();
+    return guarded([] { return manager().startup(); });
 }
 
 int cleanup() {
-    return manager().cleanup();
+    return guarded([] { return manager().cleanup(); });
 }
 
 UDTSOCKET socket(vyx::AddressFamily af, int type, int /*protocol*/) {
-    if (!manager().isRunning()) manager().startup();
-    return guarded([&] { return manager().newSocket(af, type); }, VYX_UDT::INVALID_UDTSOCK);
+    return guarded(
+        [&] {
+            if (!manager().isRunning()) manager().startup();
+            return manager().newSocket(af, type);
+        },
+        VYX_UDT::INVALID_UDTSOCK);
 }
 
 int bind(UDTSOCKET u, const vyx::vyx_sock_addr_t& name) {

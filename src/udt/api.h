@@ -84,7 +84,8 @@ public:
     // The process's manager.
     static CUDTUnited& instance();
 
-    // 0 on the first start, 1 or 0 later; throws (1, 0) when the platform's sockets cannot start.
+    // 0. Throws (1, 0) when the platform's sockets cannot start and (3, 1) when the collector cannot;
+    // a start that fails is not counted, and leaves nothing behind.
     int startup();
     int cleanup();
     bool isRunning() const;
@@ -172,8 +173,8 @@ private:
 
 }  // namespace VYX_UDT
 
-// The library's API. Every function but startup and cleanup catches what the library throws, keeps it
-// as the calling thread's last error and returns -1 (INVALID_UDTSOCK for socket and accept).
+// The library's API. Nothing leaves it by an exception: every function catches what the library throws,
+// keeps it as the calling thread's last error and returns -1 (INVALID_UDTSOCK for socket and accept).
 namespace UDT {
 
 using VYX_UDT::ud_set;

@@ -237,8 +237,12 @@ void CRcvBuffer::dropMsg(int32_t msgno) {
     const int end = (m_iLastAckPos + m_iMaxPos + 1) % m_iSize;
     for (int i = m_iStartPos; i != end; i = (i + 1) % m_iSize) {
         CUnit* unit = m_pUnit[i].load();
-        if (unit && unit->m_Packet.getMsgSeq() == (msgno & CPacket::kMsgNoMask))
-            unit->m_iFlag = CUnit::kDropped;
+        if (!unit || unit->m_Packet.getMsgSeq() != (msgno & CPacket::kMsgNoMask)) continue;
+        // The receive thread drops while the reader may be releasing the same unit; it cannot wait for
+        // the reader, who holds the receive lock while it waits for data. Only a unit still held is
+        // marked: marking one already freed would keep it from the pool for good.
+        int held = CUnit::kGood;
+        unit->m_iFlag.compare_exchange_strong(held, CUnit::kDropped);
     }
 }
 

@@ -103,9 +103,9 @@ private:
     std::atomic<int> m_iCount = 0;
 };
 
-// No lock of its own: the receive thread adds and acknowledges, an application thread reads, and the
-// engine's locks keep readBuffer and scanMsg apart. The positions and slots are atomic, so each side
-// sees what the other has published.
+// No lock of its own: the receive thread adds, acknowledges and drops, an application thread reads,
+// and the engine's receive lock keeps readBuffer and scanMsg apart. The positions, slots and unit
+// states are atomic, so each side sees what the other has published.
 class CRcvBuffer {
 public:
     CRcvBuffer(CUnitQueue* queue, int bufsize = 65536);

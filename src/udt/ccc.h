@@ -3,8 +3,9 @@
 // native, rate-based controller.
 //
 // Threads: a controller belongs to one connection. The receive-queue thread makes every call but
-// onPktSent, which the send thread makes; the send thread also keeps the current send sequence up to
-// date, which is therefore atomic. The engine writes the other inputs and reads the outputs on the
+// onPktSent, which the send thread makes, and close, which comes as the engine is destroyed, once
+// neither thread reaches it; the send thread also keeps the current send sequence up to date, which
+// is therefore atomic. The engine writes the other inputs and reads the outputs on the
 // receive-queue thread, around its calls.
 #pragma once
 
@@ -32,6 +33,7 @@ public:
 
     // Once, when the connection is established and the inputs below are set.
     virtual void init() {}
+    // Once, when the connection is gone: no other call runs at the same time or follows.
     virtual void close() {}
     // `sample` comes with the BBR forms of ACK and NAK, and is null with the native ones. A NAK's
     // list holds its loss words: a sequence number, or with bit 31 set the first of a range whose

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "udt/api.h"
 #include "udt/queue.h"
@@ -32,6 +33,13 @@ bool read_bool(const void* optval, int optlen) {
     return read_opt<bool>(optval, optlen);
 }
 
+// Packets of `size` bytes, in bytes: an MSS raised after a buffer size was set, or a large buffer,
+// would overflow an int.
+int bytes_of(int packets, int size) {
+    const int64_t bytes = int64_t{packets} * size;
+    return static_cast<int>(std::clamp<int64_t>(bytes, 0, std::numeric_limits<int>::max()));
+}
+
 template <class T>
 void write_opt(void* optval, int& optlen, T value) {
     if (optval == nullptr || optlen < static_cast<int>(sizeof(T))) throw CUDTException(5, 3, 0);
@@ -46,32 +54,42 @@ CUDT::CUDT() : m_pCCFactory(std::make_unique<CCCFactory<CUDTCC>>()) {
     m_RateSampler.init();
 }
 
-CUDT::CUDT(const CUDT& ancestor)
-    : m_iSockType(ancestor.m_iSockType),
-      m_iMSS(ancestor.m_iMSS.load()),
-      m_bSynSending(ancestor.m_bSynSending.load()),
-      m_bSynRecving(ancestor.m_bSynRecving.load()),
-      m_iFlightFlagSize(ancestor.m_iFlightFlagSize),
-      m_iSndBufSize(ancestor.m_iSndBufSize),
-      m_iRcvBufSize(ancestor.m_iRcvBufSize),
-      m_Linger(ancestor.m_Linger),
-      m_iUDPSndBufSize(ancestor.m_iUDPSndBufSize),
-      m_iUDPRcvBufSize(ancestor.m_iUDPRcvBufSize),
-      m_iIPversion(ancestor.m_iIPversion),
-      m_bRendezvous(ancestor.m_bRendezvous),
-      m_iSndTimeOut(ancestor.m_iSndTimeOut.load()),
-      m_iRcvTimeOut(ancestor.m_iRcvTimeOut.load()),
-      m_bReuseAddr(true),
-      m_llMaxBW(ancestor.m_llMaxBW.load()),
-      m_pCCFactory(ancestor.m_pCCFactory->clone()),
-      m_pCache(ancestor.m_pCache),
-      m_bTagged(ancestor.m_bTagged),
-      m_iTag(ancestor.m_iTag) {
+CUDT::CUDT(const CUDT& ancestor) {
+    {
+        // The receive thread makes the accepted side while an application thread may be setting the
+        // listener's options; UDT_CC even destroys the factory cloned here.
+        CGuard settings(ancestor.m_SettingsLock);
+        m_iSockType = ancestor.m_iSockType;
+        m_iMSS = ancestor.m_iMSS.load();
+        m_bSynSending = ancestor.m_bSynSending.load();
+        m_bSynRecving = ancestor.m_bSynRecving.load();
+        m_iFlightFlagSize = ancestor.m_iFlightFlagSize;
+        m_iSndBufSize = ancestor.m_iSndBufSize;
+        m_iRcvBufSize = ancestor.m_iRcvBufSize;
+        m_Linger = ancestor.m_Linger;
+        m_iUDPSndBufSize = ancestor.m_iUDPSndBufSize;
+        m_iUDPRcvBufSize = ancestor.m_iUDPRcvBufSize;
+        m_iIPversion = ancestor.m_iIPversion;
+        m_bRendezvous = ancestor.m_bRendezvous;
+        m_iSndTimeOut = ancestor.m_iSndTimeOut.load();
+        m_iRcvTimeOut = ancestor.m_iRcvTimeOut.load();
+        m_bReuseAddr = true;
+        m_llMaxBW = ancestor.m_llMaxBW.load();
+        m_pCCFactory = ancestor.m_pCCFactory->clone();
+        m_pCache = ancestor.m_pCache;
+        m_bTagged = ancestor.m_bTagged;
+        m_iTag = ancestor.m_iTag;
+    }
     initSynch();
     m_RateSampler.init();
 }
 
-CUDT::~CUDT() = default;
+CUDT::~CUDT() {
+    // The controller hears of the close only here. Until the receive thread has let go of the
+    // connection, some time after close, it may be inside the controller; the socket manager destroys
+    // an engine only after that, and after the send thread has let go of it too.
+    if (m_pCC) m_pCC->close();
+}
 
 void CUDT::initSynch() {
     // The locks and events are members, made with the object.
@@ -153,12 +171,13 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
     CGuard cg(m_ConnectionLock);
     CGuard sendguard(m_SendLock);
     CGuard recvguard(m_RecvLock);
+    CGuard settings(m_SettingsLock);
 
     switch (optName) {
         case UDT_MSS: {
             if (m_bOpened) throw CUDTException(5, 1, 0);
             const int value = read_opt<int>(optval, optlen);
-            if (value < kMinMSS) throw CUDTException(5, 3, 0);
+            if (value < kMinOwnMSS) throw CUDTException(5, 3, 0);
             m_iMSS = std::min({value, m_iUDPSndBufSize, m_iUDPRcvBufSize});
             break;
         }
@@ -179,6 +198,9 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
             if (m_bConnecting || m_bConnected) throw CUDTException(5, 2, 0);
             const int value = read_opt<int>(optval, optlen);
             if (value < 1) throw CUDTException(5, 3);
+            // Bounded above too, as memory is sized from it: the receiver's loss list at connection
+            // (16 bytes a packet), and the receive buffer, which it caps. No larger a window is
+            // taken from a peer's handshake either.
             m_iFlightFlagSize = std::clamp(value, kMinFlightFlag, kMaxFlowWindow);
             break;
         }
@@ -186,6 +208,8 @@ void CUDT::setOpt(UDTOpt optName, const void* optval, int optlen) {
             if (m_bOpened) throw CUDTException(5, 1, 0);
             const int value = read_opt<int>(optval, optlen);
             if (value <= 0) throw CUDTException(5, 3, 0);
+            // One packet at least: a send buffer of none would never have room, and every blocking
+            // send would wait for ever.
             m_iSndBufSize = std::max(value / (m_iMSS - 28), 1);
             break;
         }
@@ -255,10 +279,10 @@ void CUDT::getOpt(UDTOpt optName, void* optval, int& optlen) {
             write_opt<int>(optval, optlen, m_iFlightFlagSize);
             break;
         case UDT_SNDBUF:
-            write_opt<int>(optval, optlen, m_iSndBufSize * (m_iMSS - 28));
+            write_opt<int>(optval, optlen, bytes_of(m_iSndBufSize, m_iMSS - 28));
             break;
         case UDT_RCVBUF:
-            write_opt<int>(optval, optlen, m_iRcvBufSize * (m_iMSS - 28));
+            write_opt<int>(optval, optlen, bytes_of(m_iRcvBufSize, m_iMSS - 28));
             break;
         case UDT_LINGER:
             write_opt<linger>(optval, optlen, m_Linger);
@@ -362,7 +386,7 @@ void CUDT::schedule(bool reschedule) {
 }
 
 void CUDT::withdraw() {
-    if (m_pSndQueue) m_pSndQueue->schedule().withdraw(this);
+    if (m_pSndQueue) m_pSndQueue->schedule().remove(this);
 }
 
 }  // namespace VYX_UDT

@@ -14,7 +14,7 @@
 // Flags and values that one of them writes and another reads are atomic. The ACK lock keeps the send
 // thread's reads of blocks (their payloads and delivery records) apart from the release of acknowledged
 // ones; the send and receive locks serialise the application's sends and reads; the connection lock,
-// set-up and options.
+// set-up and options; the settings lock, what a listener's accepted connections copy from it.
 #pragma once
 
 #include <atomic>
@@ -105,6 +105,10 @@ public:
     // The receive thread's: 0, or -1 when the packet was not stored (the unit stays free).
     int processData(CUnit* unit);
     void checkTimers();
+    // The receive thread's: 0 while nothing waits to be acknowledged, else the tick time at which the
+    // full ACK falls due (1: at once, as the reader asked for one). Arriving packets run the timers; this
+    // lets the receive queue run them when the peer has stopped sending, long before its idle pass.
+    uint64_t getAckDueTime() const;
     int requeueExpired(int32_t last, uint64_t age_us);
     void CCUpdate();
     int getCwnd() const;
@@ -178,11 +182,16 @@ private:
 
     // The SYN interval, the unit of the engine's timers.
     static constexpr uint64_t m_ullSYNIntUs = 10000;
-    // An MSS below this leaves no room for a payload worth sending.
+    // A peer's MSS below this leaves no room for a payload worth sending.
     static constexpr int kMinMSS = 100;
+    // The smallest MSS of our own: the receive units, MSS - 56 bytes, must hold the largest control
+    // payload that a peer sends, the 48-byte handshake record and BBR ACK. (A peer's smaller MSS only
+    // makes our packets smaller.)
+    static constexpr int kMinOwnMSS = 2 * 28 + CHandShake::m_iContentSize;
     static constexpr int kMinFlightFlag = 32;
     // The largest flow window taken from a peer: the sender's loss list is sized from it (two ranges
     // per packet), so a peer's word must not size our memory. Far above what the default buffers use.
+    // Also the largest flight flag of our own (UDT_FC).
     static constexpr int kMaxFlowWindow = 1 << 17;
 
     void initSynch();
@@ -190,7 +199,7 @@ private:
 
     // Set-up.
     int handleConnectResponse(const CPacket& response);
-    void failConnect(int minor);
+    void failConnect(int major, int minor);
     void prepareConnection(int32_t isn);
     void setupBuffers();
     void setupCC(const CHandShake& peer);
@@ -210,6 +219,11 @@ private:
     void processHandshake(const CPacket& ctrlpkt);
     void breakConnection(int counter);
     void updateRTT(int32_t rtt);
+    // What a full ACK would acknowledge now: the first sequence not yet received in order.
+    int32_t ackCandidate() const;
+    // Whether `room` free packets widen the window that the last full ACK told of by enough to be worth
+    // an ACK that acknowledges nothing new.
+    bool widensWindow(int32_t room) const;
 
     // Data path.
     int sendStream(int len, CUDTException* holder, const std::function<void(int size)>& append);
@@ -281,15 +295,19 @@ private:
     // Set once the buffers above exist; they then stay until destruction.
     std::atomic<bool> m_bBuffersMade = false;
     // Free receive room in the last full ACK, packets: a reader that frees room behind a small window
-    // makes the next ACK go out even when it acknowledges nothing new.
-    int32_t m_iLastAdvertisedRoom = 0;
+    // makes the next ACK go out even when it acknowledges nothing new. Written by the receive thread,
+    // read by the reader.
+    std::atomic<int32_t> m_iLastAdvertisedRoom = 0;
+    // Set by a reader that freed such room: the receive thread sends a full ACK at its next pass, as the
+    // peer, stopped by its window, sends nothing that would run the timers.
+    std::atomic<bool> m_bAckRequested = false;
 
     // Handshake.
     mutable vyx::vyx_mutex_t m_HandshakeLock;  // m_ConnReq and m_ConnRes
     CHandShake m_ConnReq;
     CHandShake m_ConnRes;
     std::atomic<uint64_t> m_llLastReqTime = 0;  // us; 0 = send the next request at once
-    // Why a connect failed without a time-out: the minor code of (1, x), 0 while none.
+    // Why a connect failed without a time-out: its error code (major x 1000 + minor), 0 while none.
     std::atomic<int> m_iConnectFailure = 0;
     uint64_t m_StartTime = 0;  // us
 
@@ -359,6 +377,10 @@ private:
     vyx::vyx_mutex_t m_RecvDataLock;
     vyx::vyx_mutex_t m_SendLock;
     vyx::vyx_mutex_t m_RecvLock;
+    // The settings that an accepted connection copies from its listener, on the receive thread. A
+    // leaf, taken last by setOpt: the connection lock will not do, as listen and close hold it while
+    // they take the receive queue's listener lock, which the receive thread holds during the copy.
+    mutable vyx::vyx_mutex_t m_SettingsLock;
 };
 
 }  // namespace VYX_UDT

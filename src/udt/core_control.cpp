@@ -17,6 +17,15 @@ namespace {
 // An ACK2 answers at most one ACK in this many microseconds, and the repeated one at once.
 constexpr uint64_t kAck2IntervalUs = 10'000;
 constexpr int kRateInfoWords = CPacket::kRateInfoSize / 4;
+// The longest round trip a sample may give, microseconds; a longer one counts as this. A second is
+// beyond any path the kit is meant for (a geostationary hop takes 600 ms), and the retransmission
+// timers are spaced by the estimate: a peer's word of minutes, or an ACK2 held back as long, would have
+// a silent peer noticed only after hours.
+constexpr int64_t kMaxRTTSampleUs = 1'000'000;
+
+int32_t bounded_rtt(int64_t sample) {
+    return static_cast<int32_t>(std::clamp<int64_t>(sample, 0, kMaxRTTSampleUs));
+}
 
 bool is_bbr(const CCC* cc) {
     return cc != nullptr && cc->getType() == 2;
@@ -51,9 +60,11 @@ int32_t CUDT::getFlightSpan() const {
 }
 
 void CUDT::updateRTT(int32_t rtt) {
-    const int32_t old = m_iRTT;
-    m_iRTTVar = (m_iRTTVar * 3 + std::abs(rtt - old)) >> 2;
-    m_iRTT = (old * 7 + rtt) >> 3;
+    // In 64 bits, so that no sample can overflow the weighted sums.
+    const int64_t old = m_iRTT;
+    const int64_t sample = rtt;
+    m_iRTTVar = static_cast<int32_t>((int64_t{m_iRTTVar.load()} * 3 + std::abs(sample - old)) >> 2);
+    m_iRTT = static_cast<int32_t>((old * 7 + sample) >> 3);
 }
 
 void CUDT::breakConnection(int counter) {
@@ -100,15 +111,25 @@ void CUDT::sendCtrl(int pkttype, const void* lparam, void* rparam, int size) {
     sendPkt(packet);
 }
 
+int32_t CUDT::ackCandidate() const {
+    return m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
+                                                : m_pRcvLossList->getFirstLostSeq();
+}
+
+bool CUDT::widensWindow(int32_t room) const {
+    // Below half the buffer the sender may be stopped, and doubling keeps a reader that frees one
+    // packet at a time from costing an ACK each.
+    const int32_t told = m_iLastAdvertisedRoom;
+    return told < m_iRcvBufSize / 2 && room >= 2 * told && room > told;
+}
+
 void CUDT::sendAck(bool light) {
-    const int32_t ack = m_pRcvLossList->getLossLength() == 0 ? CSeqNo::incseq(m_iRcvCurrSeqNo)
-                                                             : m_pRcvLossList->getFirstLostSeq();
-    const int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
+    const int32_t ack = ackCandidate();
     // A reader that freed room behind a small window: the sender learns of it only from an ACK, and
-    // would otherwise sit out its retransmission time-out.
-    const bool window_update = !light && ack == m_iRcvLastAckAck && ack == m_iRcvLastAck &&
-                               m_iLastAdvertisedRoom < m_iRcvBufSize / 2 &&
-                               room >= 2 * m_iLastAdvertisedRoom && room > m_iLastAdvertisedRoom;
+    // would otherwise sit out its retransmission time-out. Sent at once, even to a sender that has not
+    // confirmed the last ACK yet.
+    const bool window_update =
+        !light && ack == m_iRcvLastAck && widensWindow(std::max(m_pRcvBuffer->getAvailBufSize(), 2));
     if (ack == m_iRcvLastAckAck && !window_update) return;
 
     if (light) {
@@ -124,7 +145,8 @@ void CUDT::sendAck(bool light) {
         CTimer::triggerEvent();
         m_RecvDataCond.set();
     } else if (ack == m_iRcvLastAck) {
-        const uint64_t wait = static_cast<uint64_t>(m_iRTT + 4 * m_iRTTVar) * m_ullCPUFrequency;
+        const uint64_t wait =
+            static_cast<uint64_t>(int64_t{m_iRTT.load()} + 4 * int64_t{m_iRTTVar.load()}) * m_ullCPUFrequency;
         if (!window_update && now - m_ullLastAckTime < wait) return;
     } else {
         return;
@@ -133,6 +155,9 @@ void CUDT::sendAck(bool light) {
     if (CSeqNo::seqcmp(m_iRcvLastAck, m_iRcvLastAckAck) <= 0 && !window_update) return;
 
     m_iAckSeqNo = m_iAckSeqNo == CSeqNo::m_iMaxSeqNo ? 0 : m_iAckSeqNo + 1;
+    // Taken once the packets acknowledged above belong to the reader: counted free, they would let the
+    // sender overrun the buffer, and lose what it sends to the retransmission time-out.
+    const int32_t room = std::max(m_pRcvBuffer->getAvailBufSize(), 2);
     std::array<uint32_t, 12> words{};
     words[0] = static_cast<uint32_t>(m_iRcvLastAck);
     words[2] = static_cast<uint32_t>(m_iRTTVar.load());
@@ -266,15 +291,18 @@ void CUDT::processAck(const CPacket& ctrlpkt) {
 
     bool widened = false;
     if (CSeqNo::seqcmp(ack, m_iSndLastAck) >= 0) {
-        // The loss list is sized for the window the peer offered at connection.
-        const int32_t window = std::clamp(static_cast<int32_t>(ctrlpkt.getCtrlWord(3)), 2, m_iMaxFlowWindow);
+        // The loss list is sized for the window the peer offered at connection, which may lie below
+        // the ACK's floor of 2.
+        const int32_t most = m_iMaxFlowWindow;
+        const int32_t window =
+            std::clamp(static_cast<int32_t>(ctrlpkt.getCtrlWord(3)), std::min(2, most), most);
         widened = window > m_iFlowWindowSize;
         m_iFlowWindowSize = window;
         m_iSndLastAck = ack;
     }
 
     const bool bbr = is_bbr(m_pCC.get());
-    const int32_t rtt = static_cast<int32_t>(ctrlpkt.getCtrlWord(1));
+    const int32_t rtt = bounded_rtt(ctrlpkt.getCtrlWord(1));
     // True when the ACK is news. The send thread holds the schedule's lock while it packs, which takes
     // the ACK lock: the schedule is updated only once that is let go.
     const bool acknowledged = [&] {
@@ -333,8 +361,10 @@ void CUDT::processAck(const CPacket& ctrlpkt) {
     if (ctrlpkt.getLength() > CPacket::kAckSize) {
         const auto speed = static_cast<int32_t>(ctrlpkt.getCtrlWord(4));
         const auto capacity = static_cast<int32_t>(ctrlpkt.getCtrlWord(5));
-        if (speed > 0) m_iDeliveryRate = (m_iDeliveryRate * 7 + speed) >> 3;
-        if (capacity > 0) m_iBandwidth = (m_iBandwidth * 7 + capacity) >> 3;
+        if (speed > 0)
+            m_iDeliveryRate = static_cast<int32_t>((int64_t{m_iDeliveryRate.load()} * 7 + speed) >> 3);
+        if (capacity > 0)
+            m_iBandwidth = static_cast<int32_t>((int64_t{m_iBandwidth.load()} * 7 + capacity) >> 3);
         m_pCC->setRcvRate(m_iDeliveryRate);
         m_pCC->setBandwidth(m_iBandwidth);
     }
@@ -421,8 +451,9 @@ void CUDT::processNak(const CPacket& ctrlpkt) {
 
 void CUDT::processAck2(const CPacket& ctrlpkt) {
     int32_t ack = 0;
-    const int rtt = m_pACKWindow->acknowledge(ctrlpkt.getAckSeqNo(), ack);
-    if (rtt <= 0) return;
+    const int measured = m_pACKWindow->acknowledge(ctrlpkt.getAckSeqNo(), ack);
+    if (measured <= 0) return;
+    const int32_t rtt = bounded_rtt(measured);
     updateRTT(rtt);
     m_iLastRTTSample = rtt;
     m_pCC->setRTT(m_iRTT);

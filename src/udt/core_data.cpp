@@ -40,7 +40,12 @@ void wait_until(CEvent& event, int timeout_ms, Done&& done) {
 }  // namespace
 
 int CUDT::getCwnd() const {
-    return std::min(m_iFlowWindowSize.load(), static_cast<int32_t>(m_dCongestionWindow.load()));
+    const int32_t flow = m_iFlowWindowSize;
+    const double congestion = m_dCongestionWindow;
+    // The controller's window may exceed what an int holds (or not be a number): only a smaller one is
+    // truncated.
+    if (!(congestion < flow)) return flow;
+    return static_cast<int32_t>(std::max(congestion, static_cast<double>(INT32_MIN)));
 }
 
 void CUDT::waitForSendSpace(CUDTException* holder) {
@@ -82,8 +87,9 @@ int CUDT::sendStream(int len, CUDTException* holder, const std::function<void(in
         return 0;
     }
 
-    const int room = (m_iSndBufSize - m_pSndBuffer->getCurrBufSize()) * m_iPayloadSize;
-    const int size = std::min(len, room);
+    // In 64 bits: a send buffer of many packets holds more bytes than an int counts.
+    const int64_t room = int64_t{m_iSndBufSize - m_pSndBuffer->getCurrBufSize()} * m_iPayloadSize;
+    const int size = static_cast<int>(std::min<int64_t>(len, room));
     if (m_pSndBuffer->getCurrBufSize() == 0)
         m_RateSampler.checkAppLimited(static_cast<uint32_t>(getFlightSpan()), getCwnd(),
                                       m_pSndLossList->getLossLength() == 0);
@@ -134,6 +140,9 @@ int CUDT::recv(uint8_t* data, int len) {
     if ((m_bBroken || m_bClosing) && m_pRcvBuffer->getRcvDataSize() <= 0) throw CUDTException(2, 1, 0);
 
     const int res = m_pRcvBuffer->readBuffer(std::span(data, static_cast<size_t>(len)));
+    if (res > 0 && widensWindow(std::max(m_pRcvBuffer->getAvailBufSize(), 2)) &&
+        !m_bAckRequested.exchange(true) && m_pRcvQueue)
+        m_pRcvQueue->requestAck(m_SocketID);
     if (res <= 0 && m_iRcvTimeOut >= 0) throw CUDTException(6, 3, 0);
     return res;
 }
@@ -259,7 +268,10 @@ int CUDT::processData(CUnit* unit) {
     ++m_llRecvTotal;
 
     const int32_t offset = CSeqNo::seqoff(m_iRcvLastAck, seq);
-    if (offset < 0 || offset >= m_pRcvBuffer->getAvailBufSize()) return -1;
+    // Beyond the buffer's room, or beyond what the loss list can hold (its size, counted from the last
+    // ACK, at or before its first entry): a gap there could not be listed, and the ACK would pass it.
+    // The peer sends such a packet again.
+    if (offset < 0 || offset >= m_pRcvBuffer->getAvailBufSize() || offset >= m_iFlightFlagSize) return -1;
     if (m_pRcvBuffer->addData(unit, offset) < 0) return -1;
 
     const int32_t expected = CSeqNo::incseq(m_iRcvCurrSeqNo);

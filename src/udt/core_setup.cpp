@@ -114,9 +114,10 @@ void CUDT::connect(const vyx::vyx_sock_addr_t& peer) {
 
         if (m_pRcvQueue) m_pRcvQueue->registerConnector(m_SocketID, this, m_iIPversion, peer, ttl);
 
-        sendHandshake(getConnReq(), 0, nullptr);
+        // Before the request leaves: the receive thread may hold the answer before the send returns.
         m_llLastReqTime = CTimer::getTime();
         m_bConnecting = true;
+        sendHandshake(getConnReq(), 0, nullptr);
 
         if (!m_bSynRecving) return;
 
@@ -149,7 +150,8 @@ void CUDT::connect(const vyx::vyx_sock_addr_t& peer) {
             m_bConnecting = false;
             if (m_pRcvQueue) m_pRcvQueue->removeConnector(m_SocketID);
             if (m_bClosing) throw CUDTException(1, 0, 0);
-            if (const int minor = m_iConnectFailure; minor != 0) throw CUDTException(1, minor, 0);
+            if (const int code = m_iConnectFailure; code != 0)
+                throw CUDTException(code / 1000, code % 1000, 0);
             throw CUDTException(1, 1, 0);
         }
     }
@@ -169,8 +171,8 @@ int CUDT::processConnectResponse(const CPacket& response) {
     return result;
 }
 
-void CUDT::failConnect(int minor) {
-    m_iConnectFailure = minor;
+void CUDT::failConnect(int major, int minor) {
+    m_iConnectFailure = major * 1000 + minor;
     m_bConnecting = false;
     if (m_pRcvQueue) m_pRcvQueue->removeConnector(m_SocketID);
     if (!m_bSynRecving) {
@@ -187,52 +189,60 @@ int CUDT::handleConnectResponse(const CPacket& response) {
     CGuard cg(m_ConnectionLock);
     if (!m_bConnecting || m_bClosing) return -1;
 
+    // The record is read under the handshake lock, and a refusal acted on once that is let go: leaving
+    // the connector list takes the list's lock, which the list's resend pass holds while it reads our
+    // request under the handshake lock.
     CHandShake res;
-    {
+    int refusal = 0;  // the minor code of (1, x)
+    const int step = [&] {
         CGuard hl(m_HandshakeLock);
         const bool control = response.getFlag() == 1;
         if (m_bRendezvous && m_ConnRes.m_iType != 0 &&
             (!control || response.getType() == CPacket::kKeepAlive)) {
             // The peer is connected already, and its answer to us was lost.
             res = m_ConnRes;
-        } else {
-            if (!control || response.getType() != CPacket::kHandShake) return -1;
-            // A short record is no answer; the old one, if any, stays.
-            if (m_ConnRes.deserialize(response.payload()) < 0) return -1;
-            res = m_ConnRes;
-
-            if (m_bRendezvous) {
-                if (res.m_iReqType == CHandShake::kRequest) return -1;
-                if (m_ConnReq.m_iReqType == CHandShake::kRendezvousRequest ||
-                    res.m_iReqType == CHandShake::kRendezvousRequest) {
-                    m_ConnReq.m_iReqType = CHandShake::kResponse;
-                    m_llLastReqTime = 0;
-                    return 1;
-                }
-            } else {
-                if (res.m_iReqType == CHandShake::kRequest) {
-                    m_ConnReq.m_iCookie = res.m_iCookie;
-                    m_ConnReq.m_iReqType = CHandShake::kResponse;
-                    m_llLastReqTime = 0;
-                    return 1;
-                }
-                if (res.m_iReqType == CHandShake::kRejected) {
-                    failConnect(2);
-                    return -1;
-                }
-                // Only the listener's answer connects.
-                if (res.m_iReqType != CHandShake::kResponse) return -1;
-                if (res.m_iISN != m_iISN) {
-                    failConnect(4);
-                    return -1;
-                }
-            }
+            return 0;
         }
-    }
-    if (res.m_iMSS < kMinMSS || res.m_iFlightFlagSize < 1) {
-        failConnect(2);
+        if (!control || response.getType() != CPacket::kHandShake) return -1;
+        // A short record, or one whose ISN is no sequence number, is no answer; the old one, if any,
+        // stays.
+        if (res.deserialize(response.payload()) < 0 || res.m_iISN < 0) return -1;
+        if (res.m_iReqType == CHandShake::kRejected) {
+            refusal = 2;
+            return -1;
+        }
+        if (m_bRendezvous) {
+            // The peer's request or its answer. Anything else (a listener's cookie reply) is not for us,
+            // and is not kept: a later keep-alive would take the kept record for the peer's answer.
+            if (res.m_iReqType != CHandShake::kRendezvousRequest && res.m_iReqType != CHandShake::kResponse &&
+                res.m_iReqType != CHandShake::kRendezvousResponse)
+                return -1;
+            m_ConnRes = res;
+            if (m_ConnReq.m_iReqType == CHandShake::kRendezvousRequest ||
+                res.m_iReqType == CHandShake::kRendezvousRequest) {
+                m_ConnReq.m_iReqType = CHandShake::kResponse;
+                m_llLastReqTime = 0;
+                return 1;
+            }
+            return 0;
+        }
+        if (res.m_iReqType == CHandShake::kRequest) {
+            m_ConnReq.m_iCookie = res.m_iCookie;
+            m_ConnReq.m_iReqType = CHandShake::kResponse;
+            m_llLastReqTime = 0;
+            return 1;
+        }
+        // Only the listener's answer connects.
+        if (res.m_iReqType != CHandShake::kResponse) return -1;
+        if (res.m_iISN != m_iISN) refusal = 4;
+        return refusal == 0 ? 0 : -1;
+    }();
+    if (step == 0 && (res.m_iMSS < kMinMSS || res.m_iFlightFlagSize < 1)) refusal = 2;
+    if (refusal != 0) {
+        failConnect(1, refusal);
         return -1;
     }
+    if (step != 0) return step;
 
     if (m_pRcvQueue) m_pRcvQueue->removeConnector(m_SocketID);
     m_iMSS = std::min(res.m_iMSS, m_iMSS.load());
@@ -249,8 +259,8 @@ int CUDT::handleConnectResponse(const CPacket& response) {
 
     try {
         setupBuffers();
-    } catch (const CUDTException&) {
-        failConnect(0);
+    } catch (const CUDTException& e) {
+        failConnect(e.getMajor(), e.getMinor());
         return -1;
     }
     setupCC(res);
@@ -325,6 +335,8 @@ int CUDT::processListenHandshake(const vyx::vyx_sock_addr_t& addr, CPacket& pack
 
     CHandShake hs;
     hs.deserialize(packet.payload());
+    // Its ISN would become the connection's sequence numbers.
+    if (hs.m_iISN < 0) return 1004;
 
     char text[1025 + 32 + 32];
     const int64_t minute = static_cast<int64_t>((CTimer::getTime() - m_StartTime) / kMinuteUs);
@@ -335,6 +347,7 @@ int CUDT::processListenHandshake(const vyx::vyx_sock_addr_t& addr, CPacket& pack
         hs.m_iVersion = ownVersion();
         int size = 0;
         hs.serialize(packet.payload(), size);
+        packet.m_iTimeStamp = 0;  // a control packet's
         packet.m_iID = dest;
         sendPkt(packet, &addr);
     };
@@ -461,12 +474,11 @@ void CUDT::close() {
         if (!m_bShutdown) {
             CPacket packet;
             packet.pack(CPacket::kShutdown);
-            packet.m_iTimeStamp = static_cast<int32_t>(CTimer::getTime() - m_StartTime);
+            packet.m_iTimeStamp = 0;  // only data packets carry a time stamp
             packet.m_iID = m_PeerID;
             tagPacket(packet);
             sendPkt(packet);
         }
-        if (m_pCC) m_pCC->close();
 
         CInfoBlock ib;
         ib.m_iIPversion = m_iIPversion;

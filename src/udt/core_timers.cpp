@@ -36,6 +36,13 @@ void CUDT::CCUpdate() {
     m_ullInterval = interval;
 }
 
+uint64_t CUDT::getAckDueTime() const {
+    if (!m_bBuffersMade) return 0;
+    if (m_bAckRequested) return 1;
+    if (CSeqNo::seqcmp(ackCandidate(), m_iRcvLastAck) <= 0) return 0;
+    return std::max<uint64_t>(m_ullNextACKTime, 1);
+}
+
 int CUDT::requeueExpired(int32_t last, uint64_t age_us) {
     const uint64_t now = CTimer::getTime();
     if (now < age_us) return 0;
@@ -95,7 +102,8 @@ void CUDT::checkTimers() {
     }
 
     const int32_t ack_interval = m_pCC->getACKInterval();
-    if (now >= m_ullNextACKTime || (ack_interval > 0 && m_iPktCount >= ack_interval)) {
+    const bool asked = m_bAckRequested.exchange(false);
+    if (asked || now >= m_ullNextACKTime || (ack_interval > 0 && m_iPktCount >= ack_interval)) {
         sendAck(false);
         now = CTimer::rdtsc();
         const int32_t period = m_pCC->getACKPeriod();
@@ -109,10 +117,14 @@ void CUDT::checkTimers() {
     }
 
     const bool bbr = m_pCC->getType() == 2;
-    const uint64_t rto_us = static_cast<uint64_t>(std::max(m_iRTT + 4 * m_iRTTVar, 0)) + m_ullSYNIntUs;
+    // In 64 bits, whatever the estimates hold.
+    const uint64_t spread_us =
+        static_cast<uint64_t>(std::max<int64_t>(int64_t{m_iRTT.load()} + 4 * int64_t{m_iRTTVar.load()}, 0));
+    const uint64_t rto_us = spread_us + m_ullSYNIntUs;
+    // The n-th expiry waits n round trips and their spread, plus one SYN interval, or n minimum intervals.
     const auto expiry = [&](uint64_t base, int count) {
         const uint64_t n = static_cast<uint64_t>(std::max(count, 1));
-        return base + std::max(n * rto_us * m_ullCPUFrequency, n * m_ullMinExpInt);
+        return base + std::max((n * spread_us + m_ullSYNIntUs) * m_ullCPUFrequency, n * m_ullMinExpInt);
     };
     const bool in_flight = CSeqNo::incseq(m_iSndCurrSeqNo) != m_iSndLastAck;
 

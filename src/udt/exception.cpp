@@ -1,6 +1,8 @@
 #include "udt/exception.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -84,18 +86,24 @@ CUDTException& CUDTException::operator=(const CUDTException& e) {
 }
 
 const char* CUDTException::getErrorMessage() {
+    size_t length = 0;
+    const auto append = [&](std::string_view piece) {
+        const size_t n = std::min(piece.size(), sizeof m_acMsg - 1 - length);
+        std::memcpy(m_acMsg + length, piece.data(), n);
+        length += n;
+    };
     const MajorText major = major_text(m_iMajor);
-    m_strMsg = major.text;
-    if (m_iMinor > 0 && static_cast<size_t>(m_iMinor) < major.details.size())
-        m_strMsg += major.details[m_iMinor];
+    append(major.text);
+    if (m_iMinor > 0 && static_cast<size_t>(m_iMinor) < major.details.size()) append(major.details[m_iMinor]);
     if (m_iMajor != 0 && m_iErrno > 0) {
         std::array<char, 256> text;
         if (vyx::platform::error_text(m_iErrno, text)) {
-            m_strMsg += ": ";
-            m_strMsg += text.data();
+            append(": ");
+            append(text.data());
         }
     }
-    return m_strMsg.c_str();
+    m_acMsg[length] = '\0';
+    return m_acMsg;
 }
 
 int CUDTException::getErrorCode() const {

@@ -2,18 +2,17 @@
 // API function passes down, and kept as the calling thread's last error. code = major x 1000 + minor.
 #pragma once
 
-#include <string>
+#include <type_traits>
 
 namespace VYX_UDT {
 
-class CUDTException {
+class CUDTException final {
 public:
     // A system error of -1 stands for the calling thread's last one.
     explicit CUDTException(int major = 0, int minor = 0, int err = -1);
     // The message is not copied: it is made again when asked for.
     CUDTException(const CUDTException& e);
     CUDTException& operator=(const CUDTException& e);
-    virtual ~CUDTException() = default;
 
     // The class's text, the detail's, and for a failure with a system error ": " and the system's text.
     virtual const char* getErrorMessage();
@@ -62,8 +61,13 @@ private:
     int m_iMajor;
     int m_iMinor;
     int m_iErrno;
-    std::string m_strMsg;
+    char m_acMsg[384] = {};  // the longest class, detail and system text fit
     bool m_bError = false;
 };
+
+// Each thread keeps its last error in a thread-local object. One that needs destroying is registered
+// with the runtime on first use, and on Windows that registration is only undone for threads that the
+// runtime's own thread library started: the kit's threads would leak it, and never run the destructor.
+static_assert(std::is_trivially_destructible_v<CUDTException>);
 
 }  // namespace VYX_UDT

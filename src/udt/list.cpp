@@ -65,7 +65,8 @@ CSndLossList::CSndLossList(int size)
     : m_piData1(size, kNone), m_piData2(size, kNone), m_piNext(size, kNone), m_iSize(size) {}
 
 int CSndLossList::insert(int32_t seqno1, int32_t seqno2) {
-    if (CSeqNo::seqcmp(seqno1, seqno2) > 0) return 0;
+    // A number with bit 31 set is no sequence number, and -1 would read as an empty slot.
+    if (seqno1 < 0 || seqno2 < 0 || CSeqNo::seqcmp(seqno1, seqno2) > 0) return 0;
     vyx::Lock lock(m_ListLock);
     if (m_iLength == 0) {
         m_iHead = 0;

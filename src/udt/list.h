@@ -27,7 +27,7 @@ public:
     CSndLossList& operator=(const CSndLossList&) = delete;
 
     // Adds [seqno1, seqno2] (one number when they are equal) and returns how many numbers were not
-    // listed before. A range that runs backwards adds nothing.
+    // listed before. A range that runs backwards, or holds a negative number, adds nothing.
     int insert(int32_t seqno1, int32_t seqno2);
     // Removes every number up to and including seqno.
     void remove(int32_t seqno);

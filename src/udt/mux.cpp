@@ -36,13 +36,22 @@ CMultiplexer::~CMultiplexer() {
 
 int CUDTUnited::startup() {
     CGuard guard(m_InitLock);
-    if (m_iInstanceCount++ > 0) return 0;
+    if (m_iInstanceCount > 0) {
+        ++m_iInstanceCount;
+        return 0;
+    }
+    // A start that fails leaves nothing started and is not counted: a library without its collector
+    // would never free a socket, and the next start must try again rather than find itself running.
     if (vyx::platform::sockets_startup() != 0) throw CUDTException(1, 0, vyx::platform::last_error());
-    if (m_bGCStatus) return 1;
-
     m_bClosing = false;
     m_GCThread = vyx::vyx_thread_create([this] { garbageCollect(); }, "udt_gc");
-    m_bGCStatus = m_GCThread != nullptr;
+    if (!m_GCThread) {
+        const int error = vyx::platform::last_error();
+        vyx::platform::sockets_cleanup();
+        throw CUDTException(3, 1, error);
+    }
+    m_bGCStatus = true;
+    m_iInstanceCount = 1;
     return 0;
 }
 
@@ -174,6 +183,8 @@ void CUDTUnited::garbageCollect() {
             s->m_TimeStamp = now;
             m_ClosedSockets[id] = s;
             leaveListener(*s);
+            // A thread blocked in accept on a listener looks again, and leaves.
+            s->m_AcceptCond.set();
         }
         m_Sockets.clear();
         for (auto& [id, s] : m_ClosedSockets) s->m_TimeStamp = 0;

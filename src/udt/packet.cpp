@@ -113,18 +113,24 @@ void CPacket::setCtrlWord(int i, uint32_t value) {
 
 bool CPacket::isCtrlComplete(bool bbr) const {
     const int len = m_iLength;
+    const auto is_seq = [this](int word) { return (getCtrlWord(word) & kRangeStart) == 0; };
+    // The BBR forms' rate-information block: its word 4 is the largest sequence received. It starts a
+    // NAK and follows the first six words of an ACK.
+    constexpr int kLargestWord = 4;
+    constexpr int kAckRateInfoWord = 6;
     switch (getType()) {
         case kHandShake:
             return len >= CHandShake::m_iContentSize;
         case kAck:
+            if (!is_seq(0)) return false;
             if (len == kLightAckSize) return true;
-            if (bbr) return len >= kBBRAckSize;
+            if (bbr) return len >= kBBRAckSize && is_seq(kAckRateInfoWord + kLargestWord);
             return len == kAckSize || len >= kAckWithRatesSize;  // the rates are two words, or none
         case kNak:
-            if (bbr && len < kRateInfoSize) return false;
+            if (bbr && (len < kRateInfoSize || !is_seq(kLargestWord))) return false;
             return CLossReport::isWhole(*this, bbr ? kRateInfoSize / 4 : 0);
         case kMsgDropRequest:
-            return len >= 8;
+            return len >= 8 && is_seq(0) && is_seq(1);
         default:
             return len >= 0;
     }
@@ -156,7 +162,14 @@ bool CLossReport::next(int32_t& first, int32_t& last) {
 bool CLossReport::isWhole(const CPacket& packet, int from) {
     const int count = packet.getCtrlWordCount();
     int pos = from;
-    while (pos < count) pos += (packet.getCtrlWord(pos) & kRangeStart) ? 2 : 1;
+    while (pos < count) {
+        if ((packet.getCtrlWord(pos) & kRangeStart) == 0) {
+            ++pos;
+            continue;
+        }
+        if (pos + 1 < count && (packet.getCtrlWord(pos + 1) & kRangeStart) != 0) return false;
+        pos += 2;
+    }
     return pos == count;
 }
 

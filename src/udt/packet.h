@@ -96,9 +96,11 @@ public:
     void setCtrlWord(int i, uint32_t value);
     int getCtrlWordCount() const { return m_iLength > 0 ? m_iLength / 4 : 0; }
 
-    // False for a control packet whose payload is too short for what its handling reads (or, for a NAK,
-    // whose loss list ends inside a range): such a packet is dropped. `bbr` selects the forms that the
-    // BBR controller sends, with their rate-information block.
+    // False for a control packet whose payload is too short for what its handling reads, whose loss
+    // list (a NAK's) ends inside a range, or that has bit 31 set in a word where a sequence number is
+    // due: such a packet is dropped. Sequence numbers are 31 bits; one with bit 31 set would compare as
+    // if it lay in the window and then pass for a loss list's mark of an empty slot (-1). `bbr` selects
+    // the forms that the BBR controller sends, with their rate-information block.
     bool isCtrlComplete(bool bbr) const;
 
     std::span<uint8_t> payload() const {
@@ -132,7 +134,8 @@ public:
     // False at the end. `last` equals `first` for a single number.
     bool next(int32_t& first, int32_t& last);
 
-    // Whether the words from `from` on form a whole list: none ends inside a range.
+    // Whether the words from `from` on form a whole list: none ends inside a range, and every range's
+    // last word is a sequence number (bit 31 clear).
     static bool isWhole(const CPacket& packet, int from);
 
 private:

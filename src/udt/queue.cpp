@@ -64,7 +64,7 @@ int CSndUList::pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt) {
     return 1;
 }
 
-void CSndUList::withdraw(const CUDT* u) {
+void CSndUList::remove(const CUDT* u) {
     // Under the list lock, which pop holds while it packs: a pass that holds `u` ends first.
     CGuard guard(m_ListLock);
     u->getSNode()->m_bWithdrawn = true;
@@ -181,13 +181,17 @@ void CSndQueue::worker() {
     // packed packet then needs nothing of its connection, whose blocks may be released and filled again,
     // or which may close, before the packet is sent.
     std::vector<uint8_t> room(CPacket::m_iMaxPayloadSize);
-    while (!m_bClosing) {
+    for (;;) {
+        // Read before the schedule and the closing flag: a new top, or the close, that comes after
+        // them then ends the sleep instead of waiting behind an older due time.
+        const uint64_t interruptions = m_pTimer->interruptions();
+        if (m_bClosing) break;
         const uint64_t ts = m_pSndUList->getNextProcTime();
         if (ts == 0) {
             m_WindowCond.wait();
             continue;
         }
-        if (CTimer::rdtsc() < ts) m_pTimer->sleepto(ts);
+        if (CTimer::rdtsc() < ts) m_pTimer->sleepto(ts, interruptions);
         if (m_bClosing) break;
 
         CPacket pkt;
@@ -386,6 +390,7 @@ void CRcvQueue::worker() {
         }
 
         timerPass();
+        ackPass();
         m_pRendezvousQueue->updateConnStatus(*m_pChannel);
     }
     m_bWorkerDone = true;
@@ -434,6 +439,7 @@ void CRcvQueue::dispatch(const vyx::vyx_sock_addr_t& addr, CUnit* unit) {
                 }
                 u->checkTimers();
                 m_pRcvUList->update(u);
+                watchAck(u);
             }
             return;
         }
@@ -469,6 +475,51 @@ void CRcvQueue::timerPass() {
             n->m_bOnList = false;  // the collector may destroy the connection from now on
         }
     }
+}
+
+void CRcvQueue::watchAck(CUDT* u) {
+    CRNode* n = u->getRNode();
+    if (n->m_bAckWatched || u->getAckDueTime() == 0) return;
+    try {
+        m_vAckWatch.push_back(u->getSocketID());
+        n->m_bAckWatched = true;
+    } catch (const std::bad_alloc&) {
+        // The idle pass sends the ACK.
+    }
+}
+
+void CRcvQueue::ackPass() {
+    {
+        CGuard guard(m_AckRequestLock);
+        m_vAckRequestsTaken.swap(m_vAckRequests);
+    }
+    for (const int32_t id : m_vAckRequestsTaken) {
+        if (CUDT* u = m_pHash->lookup(id)) watchAck(u);
+    }
+    m_vAckRequestsTaken.clear();
+    if (m_vAckWatch.empty()) return;
+
+    // By id, as a connection may leave the hash, and then be destroyed, while it is watched.
+    const uint64_t now = CTimer::rdtsc();
+    size_t kept = 0;
+    for (const int32_t id : m_vAckWatch) {
+        CUDT* u = m_pHash->lookup(id);
+        if (!u) continue;
+        uint64_t due = u->getAckDueTime();
+        if (!u->isConnected() || u->isBroken() || u->isClosing()) {
+            due = 0;
+        } else if (due != 0 && due <= now) {
+            u->checkTimers();
+            m_pRcvUList->update(u);
+            due = u->getAckDueTime();
+        }
+        if (due == 0) {
+            u->getRNode()->m_bAckWatched = false;
+        } else {
+            m_vAckWatch[kept++] = id;
+        }
+    }
+    m_vAckWatch.resize(kept);
 }
 
 void CRcvQueue::logDroppedHandshake(const vyx::vyx_sock_addr_t& addr, const CPacket& packet) const {
@@ -555,6 +606,15 @@ void CRcvQueue::removeConnector(UDTSOCKET id) {
 void CRcvQueue::setNewEntry(CUDT* u) {
     CGuard guard(m_IDLock);
     m_vNewEntry.push_back(u);
+}
+
+void CRcvQueue::requestAck(int32_t id) {
+    CGuard guard(m_AckRequestLock);
+    try {
+        m_vAckRequests.push_back(id);
+    } catch (const std::bad_alloc&) {
+        // The next packet or the idle pass sends the ACK.
+    }
 }
 
 bool CRcvQueue::ifNewEntry() {

@@ -1,7 +1,8 @@
 // The two halves of a multiplexer: the send queue, whose thread sleeps until the earliest connection of
 // its schedule is due and sends the packet that connection builds, and the receive queue, whose thread
 // reads every datagram of the port into a receive unit, hands it to its listener, connector or
-// connection, runs the timers of idle connections every 100 ms and resends connection requests.
+// connection, runs the timers of idle connections every 100 ms, and sooner where an ACK falls due, and
+// resends connection requests.
 #pragma once
 
 #include <atomic>
@@ -49,7 +50,7 @@ public:
     int pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt);
     // Takes `u` out for good: no later update, nor the send thread itself, puts it back. Once this
     // returns, the send thread no longer uses `u`, which may then be destroyed.
-    void withdraw(const CUDT* u);
+    void remove(const CUDT* u);
     // The top's due time, 0 when empty.
     uint64_t getNextProcTime();
 
@@ -107,6 +108,8 @@ struct CRNode {
     CRNode* m_pNext = nullptr;
     // Set by the engine when it connects, cleared by the receive thread when it drops the node.
     std::atomic<bool> m_bOnList = false;
+    // Among the connections whose ACK the receive thread watches. Receive thread only.
+    bool m_bAckWatched = false;
 };
 
 // The connected sockets, the least recently served first. Receive thread only.
@@ -194,6 +197,9 @@ public:
                            uint64_t ttl);
     void removeConnector(UDTSOCKET id);
     void setNewEntry(CUDT* u);
+    // Any thread: connection `id` has an ACK to send at once; the receive thread sends it on its next
+    // pass.
+    void requestAck(int32_t id);
     // The pool the engine's receive buffer takes its units from.
     CUnitQueue& unitQueue() { return m_UnitQueue; }
 
@@ -202,6 +208,10 @@ private:
     void dispatch(const vyx::vyx_sock_addr_t& addr, CUnit* unit);
     void discardOne();
     void timerPass();
+    // Runs the timers of the connections whose ACK has fallen due, and of those whose reader asked.
+    void ackPass();
+    // Watches `u` while data waits for its ACK.
+    void watchAck(CUDT* u);
     bool ifNewEntry();
     CUDT* getNewEntry();
     void storePkt(int32_t id, std::unique_ptr<CPacket> pkt);
@@ -222,6 +232,13 @@ private:
     std::unique_ptr<CRendezvousQueue> m_pRendezvousQueue;
     std::vector<CUDT*> m_vNewEntry;
     vyx::vyx_mutex_t m_IDLock;
+    // Connections with data waiting for an ACK, by id: when the peer has stopped sending, nothing else
+    // runs their timers before the idle pass, 100 ms on. Receive thread only.
+    std::vector<int32_t> m_vAckWatch;
+    // Ids whose reader asked for an ACK, under m_AckRequestLock, and the pass's copy of them.
+    std::vector<int32_t> m_vAckRequests;
+    std::vector<int32_t> m_vAckRequestsTaken;
+    vyx::vyx_mutex_t m_AckRequestLock;
     std::map<int32_t, std::deque<std::unique_ptr<CPacket>>> m_mBuffer;
     vyx::vyx_mutex_t m_PassLock;
     CEvent m_PassCond;

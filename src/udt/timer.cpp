@@ -28,17 +28,17 @@ uint64_t CTimer::getCPUFrequency() {
     return 1;
 }
 
-void CTimer::sleepto(uint64_t target) {
-    m_ullSchedTime.store(target);
+void CTimer::sleepto(uint64_t target, uint64_t interruptions) {
     // Slices of 1 ms at most: the receive thread ticks on every pass, and a moved clock is seen soon.
-    for (uint64_t now = rdtsc(); now < m_ullSchedTime.load(); now = rdtsc()) {
-        const uint64_t left = m_ullSchedTime.load() - now;
+    for (uint64_t now = rdtsc(); now < target && m_ullInterrupts.load() == interruptions; now = rdtsc()) {
+        const uint64_t left = target - now;
         m_TickCond.waitUs(static_cast<int64_t>(left < 1000 ? left : 1000));
     }
 }
 
 void CTimer::interrupt() {
-    m_ullSchedTime.store(rdtsc());
+    // Counted before the tick, so that the sleeper that the tick wakes sees it.
+    m_ullInterrupts.fetch_add(1);
     tick();
 }
 

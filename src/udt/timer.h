@@ -33,9 +33,13 @@ public:
     // Ticks per microsecond, at least 1.
     static uint64_t getCPUFrequency();
 
-    // Returns once the ticks reach `target`, or when interrupt() is called.
-    void sleepto(uint64_t target);
-    // Ends a sleepto in progress.
+    // How many times interrupt() has been called. A sleeper reads it before it looks at what it will
+    // sleep towards, so that an interrupt that comes between the look and the sleep is not lost.
+    uint64_t interruptions() const { return m_ullInterrupts.load(); }
+    // Returns once the ticks reach `target`, or once interrupt() has been called since `interruptions`
+    // was read.
+    void sleepto(uint64_t target, uint64_t interruptions);
+    // Ends a sleepto in progress, and one about to begin.
     void interrupt();
     // Wakes a sleepto to look at the clock again.
     void tick();
@@ -45,7 +49,7 @@ public:
     static void waitForEvent();
 
 private:
-    std::atomic<uint64_t> m_ullSchedTime = 0;
+    std::atomic<uint64_t> m_ullInterrupts = 0;
     CEvent m_TickCond;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/clip.h"
+#include "support/udt_collected.h"
 
 namespace vyx::test {
 namespace {

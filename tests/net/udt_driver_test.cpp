@@ -1,8 +1,11 @@
 #include "net/udt_driver.h"
 
+#include <cstdlib>
+
 #include "kernel/clock.h"
 #include "platform/thread.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 
 namespace vyx {
@@ -28,6 +31,15 @@ protected:
         return mss;
     }
 };
+
+TEST(UdtDriverStartup, ReportsALibraryThatCannotStartAsAFailure) {
+    if (!test::can_refuse_new_threads()) GTEST_SKIP() << "threads cannot be refused here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vyx_socket_ops_t ops;
+    vyx_udt_fill_socket_ops(ops);
+    EXPECT_EXIT(std::_Exit(test::refuse_new_threads() ? ops.startup(1) + 1 : 100), testing::ExitedWithCode(0),
+                "");
+}
 
 TEST_F(UdtDriver, GivesEverySocketTheSettingsSegmentSize) {
     EXPECT_EQ(mss_of(vyx_socket_open(kDriverUdt, AddressFamily::kIpv4, SocketType::kStream)), 1200);

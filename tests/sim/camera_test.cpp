@@ -6,6 +6,7 @@
 #include "net/resolver.h"
 #include "sim/clip.h"
 #include "sim/messages.h"
+#include "support/udt_collected.h"
 #include "vyxtp/session/harness.h"
 
 namespace vyx::sim {

@@ -2,6 +2,15 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#elif defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 #endif
 
 #include <chrono>
@@ -18,6 +27,8 @@
 
 #include "kernel/log.h"
 #include "kernel/thread.h"
+#include "platform/address.h"
+#include "platform/socket.h"
 
 namespace vyx::test {
 namespace {
@@ -56,6 +67,58 @@ Bytes pattern(size_t size, uint32_t seed) {
     return bytes;
 }
 
+long system_thread_id() {
+#ifdef __linux__
+    return static_cast<long>(syscall(SYS_gettid));
+#else
+    return 0;
+#endif
+}
+
+bool thread_is_waiting(long id) {
+#ifdef __linux__
+    // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(id) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+#else
+    (void)id;
+    return true;
+#endif
+}
+
+bool can_refuse_new_threads() {
+#if defined(__linux__) && defined(__NR_clone)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool refuse_new_threads() {
+#if defined(__linux__) && defined(__NR_clone)
+    // The system's thread library tries clone3 first, and falls back to clone when it is missing; a
+    // clone that shares the address space is a thread, and is refused as for want of resources.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_clone3
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return false;
+#endif
+}
+
 bool eventually(const std::function<bool()>& condition) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + 25s;
@@ -77,6 +140,45 @@ bool under_wine() {
 #else
     return false;
 #endif
+}
+
+bool loopback_senders_are_told_apart() {
+    static const bool told_apart = [] {
+        if (platform::sockets_startup() != 0) return false;
+        const auto open_on = [](uint8_t third, uint8_t fourth) {
+            const SocketHandle s = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
+            vyx_sock_addr_t address;
+            address.family = AddressFamily::kIpv4;
+            address.ip = {127, 0, third, fourth};
+            if (s != kNoHandle && platform::socket_bind(s, address) != 0) {
+                platform::socket_close(s);
+                return kNoHandle;
+            }
+            return s;
+        };
+        const SocketHandle sender = open_on(9, 9);
+        const SocketHandle receiver = open_on(0, 1);
+        bool apart = false;
+        vyx_sock_addr_t to;
+        if (sender != kNoHandle && receiver != kNoHandle &&
+            platform::socket_local_address(receiver, to) == 0) {
+            const uint8_t byte = 1;
+            const std::span<const uint8_t> piece(&byte, 1);
+            platform::socket_send(sender, std::span(&piece, 1), &to);
+            platform::SocketSet readable;
+            platform::SocketSet writable;
+            readable.add(receiver);
+            platform::socket_wait(readable, writable, 1000);
+            uint8_t buffer[4];
+            vyx_sock_addr_t from;
+            apart = platform::socket_receive(receiver, buffer, 0, &from) == 1 && from.ip[3] == 9;
+        }
+        for (const SocketHandle s : {sender, receiver})
+            if (s != kNoHandle) platform::socket_close(s);
+        platform::sockets_cleanup();
+        return apart;
+    }();
+    return told_apart;
 }
 
 bool network_is_private() {

@@ -27,11 +27,27 @@ Bytes pattern(size_t size, uint32_t seed = 0);
 // Waits for a condition. The limit only turns a hang into a failure; no test relies on it.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition);
 
+// The calling thread's number in the system, and whether the thread of that number is blocked in a
+// wait. Where the system does not tell, every thread counts as waiting.
+long system_thread_id();
+bool thread_is_waiting(long id);
+
+// From now on the process can start no thread, as when a 32-bit host has used up its address space.
+// Nothing undoes it, so it is for a death test's child, which ends with std::_Exit. False when it
+// failed, or where it cannot be done at all: there a case that needs it skips.
+bool can_refuse_new_threads();
+bool refuse_new_threads();
+
 // False where ./run could not make a private network: cases that broadcast or use DNS must then skip.
 bool network_is_private();
 
 // True for a Windows build that runs under Wine, where a few system calls behave otherwise than on Windows.
 bool under_wine();
+
+// Whether a datagram from one loopback address (127.0.9.9) is reported as coming from that address. Wine
+// reports every loopback sender as 127.0.0.1, so cases whose servers sit on several loopback hosts and
+// that check who answered cannot run there.
+bool loopback_senders_are_told_apart();
 
 // Fails the test unless, at the end of its scope, the memory monitor is back where it started.
 class LeakCheck {

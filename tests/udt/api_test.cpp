@@ -1,9 +1,12 @@
 #include "udt/api.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/socket.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 
 namespace VYX_UDT {
 namespace {
@@ -143,6 +146,43 @@ TEST_F(UDTApi, SelectWithALimitOfZeroLooksOnce) {
     EXPECT_EQ(UDT::selectOne(&r, &w, &zero), 2);
     EXPECT_EQ(r, u);
     EXPECT_EQ(w, u);
+}
+
+TEST_F(UDTApi, CleanupReleasesAThreadBlockedInAccept) {
+    const UDTSOCKET listener = UDT::socket(vyx::AddressFamily::kIpv4, kStream);
+    ASSERT_EQ(UDT::bind(listener, loopback()), 0);
+    ASSERT_EQ(UDT::listen(listener, 1), 0);
+    std::atomic<long> id = -1;
+    std::atomic<bool> returned = false;
+    std::thread acceptor([&] {
+        id = vyx::test::system_thread_id();
+        EXPECT_EQ(UDT::accept(listener, nullptr), INVALID_UDTSOCK);
+        returned = true;
+    });
+    EXPECT_TRUE(vyx::test::eventually([&] { return id != -1 && vyx::test::thread_is_waiting(id); }));
+    UDT::cleanup();
+    EXPECT_TRUE(vyx::test::eventually([&] { return returned.load(); }));
+    acceptor.join();
+}
+
+// The step that went wrong, or 0.
+int startWithoutThreads() {
+    if (UDT::startup() != -1 || UDT::getlasterror().getErrorCode() != CUDTException::ETHREAD) return 1;
+    if (UDT::socket(vyx::AddressFamily::kIpv4, kStream) != INVALID_UDTSOCK ||
+        UDT::getlasterror().getErrorCode() != CUDTException::ETHREAD) {
+        return 2;
+    }
+    if (UDT::cleanup() != 0) return 3;
+    // The failed starts were not counted: this one tries again, rather than find the library running.
+    if (UDT::startup() != -1) return 4;
+    return 0;
+}
+
+TEST(UDTStartup, FailsWholeAndWithoutThrowingWhenItsCollectorCannotStart) {
+    if (!vyx::test::can_refuse_new_threads()) GTEST_SKIP() << "threads cannot be refused here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(vyx::test::refuse_new_threads() ? startWithoutThreads() : 100),
+                testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "udt/buffer.h"
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -250,6 +251,44 @@ TEST_F(RcvBufferTest, ReadsPastHolesThatAnAcknowledgementLeft) {
     const Bytes second = pattern(5, 2);
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(read, expected);
+}
+
+// A drop request is handled on the receive thread while the application may be reading the very
+// message: in whatever order the two meet, every unit goes back to the pool.
+TEST_F(RcvBufferTest, ADropRacingTheReaderLeavesNoUnitOutOfThePool) {
+    CRcvBuffer buffer(&units, 16);
+    constexpr int kRounds = 2000;
+    constexpr int kPackets = 8;
+    std::atomic<int> ready = -1;  // the round whose message is acknowledged; kRounds: stop
+    std::atomic<int> read = -1;   // the round whose message the reader has read whole
+    std::thread reader([&] {
+        Bytes packet(4);
+        for (int r = 0;; ++r) {
+            while (ready.load() < r) std::this_thread::yield();
+            if (ready.load() == kRounds) return;
+            // A packet at a time, so that each release may meet the drop.
+            for (int got = 0; got < kPackets;) got += buffer.readBuffer(packet) / 4;
+            read = r;
+        }
+    });
+    int strays = 0;
+    for (int r = 0; r < kRounds && strays == 0; ++r) {
+        const uint32_t msgno = static_cast<uint32_t>(r % 1000 + 1);
+        std::vector<CUnit*> message;
+        for (int i = 0; i < kPackets; ++i) {
+            const uint32_t boundary = (i == 0 ? 0x80000000u : 0) | (i == kPackets - 1 ? 0x40000000u : 0);
+            message.push_back(arrive(pattern(4, static_cast<uint32_t>(i)), boundary | msgno));
+            EXPECT_EQ(buffer.addData(message.back(), i), 0);
+        }
+        buffer.ackData(kPackets);
+        ready = r;
+        while (read.load() < r) buffer.dropMsg(static_cast<int32_t>(msgno));
+        for (CUnit* unit : message) strays += unit->m_iFlag != CUnit::kFree;
+    }
+    ready = kRounds;
+    reader.join();
+    EXPECT_EQ(strays, 0);
+    EXPECT_EQ(units.getUsedCount(), 0);
 }
 
 TEST(UnitQueue, HandsOutEveryUnitAndGrowsWhenNearlyFull) {

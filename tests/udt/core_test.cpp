@@ -3,121 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/clock.h"
 #include "udt/clocked.h"
 #include "udt/core.h"
+#include "udt/core_access.h"
+#include "udt/hooks.h"
+#include "udt/seqno.h"
+#include "udt/timer.h"
 #include "udt/unit.h"
 
 namespace VYX_UDT {
-
-// Reaches the engine's fields, and collects what it sends.
-class CUDTTestAccess {
-public:
-    struct Sent {
-        int type;  // -1 for data
-        int32_t word1;
-        std::vector<uint32_t> words;
-        bool tagged;
-    };
-
-    explicit CUDTTestAccess(bool bbr, int32_t isn = 1000) {
-        units.init(64, 1456, vyx::AddressFamily::kIpv4);
-        u.m_pUnitQueue = &units;
-        u.m_PacketTap = [this](const CPacket& p) {
-            Sent s{p.getFlag() ? p.getType() : -1, p.m_iMsgNo, {}, p.isTagged()};
-            if (p.getFlag())
-                for (int i = 0; i < p.getCtrlWordCount(); ++i) s.words.push_back(p.getCtrlWord(i));
-            sent.push_back(s);
-        };
-        u.open();
-        udt_use_bbr = bbr;
-        CHandShake hs;
-        hs.m_iVersion = bbr ? 0x164 : 100;
-        hs.m_bPeerBBR = bbr;
-        hs.m_iType = 1;
-        hs.m_iISN = isn;
-        hs.m_iMSS = 1500;
-        hs.m_iFlightFlagSize = 8192;
-        hs.m_iReqType = -1;
-        hs.m_iID = 77;
-        CPacket request;
-        vyx::vyx_sock_addr_t peer;
-        peer.family = vyx::AddressFamily::kIpv4;
-        peer.ip = {127, 0, 0, 1};
-        peer.port = 9000;
-        u.acceptConnection(peer, hs, request);
-        answer = hs;
-    }
-
-    // Queues `n` packets and lets the send thread take them.
-    void sendData(int n) {
-        std::vector<uint8_t> data(static_cast<size_t>(n) * 1456, 1);
-        ASSERT_EQ(u.send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
-        for (int i = 0; i < n; ++i) {
-            CPacket p;
-            ASSERT_GT(pack(p), 0);
-        }
-    }
-
-    // Lets the send thread build `p`, whose payload goes into `room`.
-    int pack(CPacket& p) {
-        p.m_pcData = room.data();
-        p.setLength(static_cast<int>(room.size()));
-        uint64_t ts = 0;
-        return u.packData(p, ts);
-    }
-
-    void feedCtrl(int type, int32_t word1, std::vector<uint32_t> words) {
-        CPacket p;
-        p.pack(type, &word1, words.empty() ? nullptr : words.data(), static_cast<int>(words.size() * 4));
-        u.processCtrl(p);
-    }
-
-    int feedData(int32_t seq, uint32_t boundary = 3) {
-        CUnit* unit = units.getNextAvailUnit();
-        unit->m_Packet.m_nHeader[0] = static_cast<uint32_t>(seq);
-        unit->m_Packet.m_nHeader[1] = boundary << 30;
-        unit->m_Packet.setLength(1456);
-        return u.processData(unit);
-    }
-
-    std::vector<Sent> take(int type) {
-        std::vector<Sent> out;
-        for (auto& s : sent)
-            if (s.type == type) out.push_back(s);
-        sent.clear();
-        return out;
-    }
-
-    CUnitQueue units;
-    CUDT u;
-    CHandShake answer;
-    std::vector<Sent> sent;
-    std::vector<uint8_t> room = std::vector<uint8_t>(1456);
-
-    void openWindow(double packets) { u.m_dCongestionWindow = packets; }
-    int32_t sndCurr() const { return u.m_iSndCurrSeqNo; }
-    int32_t sndLastAck() const { return u.m_iSndLastAck; }
-    int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
-    int32_t flowWindow() const { return u.m_iFlowWindowSize; }
-    uint64_t interval() const { return u.m_ullInterval; }
-    int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
-    int lossLength() const { return u.m_pSndLossList->getLossLength(); }
-    int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }
-    CDeliveryRecord* record(int offset) {
-        uint8_t* data;
-        int32_t msgno;
-        int msglen;
-        CDeliveryRecord* r = nullptr;
-        u.m_pSndBuffer->readData(&data, offset, msgno, msglen, &r);
-        return r;
-    }
-};
-
 namespace {
 
 using test::ClockedTest;
@@ -131,12 +37,14 @@ TEST(CUDTOptions, SetAndGetAsATable) {
         int get;
         int error;  // 0: accepted
     } cases[] = {
-        {UDT_MSS, 99, 0, 5003},      {UDT_MSS, 100, 100, 0},
-        {UDT_MSS, 1500, 1500, 0},    {UDT_FC, 10, 32, 0},
-        {UDT_FC, 0, 0, 5003},        {UDT_RCVBUF, 1, 32 * 1472, 0},
-        {UDT_SNDBUF, 0, 0, 5003},    {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
-        {UDT_SNDTIMEO, 100, 100, 0}, {UDT_MAXMSG, 1, 0, 5000},
-        {UDT_STATE, 1, 0, 5000},     {static_cast<UDTOpt>(99), 1, 0, 5000},
+        // The receive units, MSS - 56 bytes, must hold a 48-byte handshake.
+        {UDT_MSS, 103, 0, 5003},       {UDT_MSS, 104, 104, 0},
+        {UDT_MSS, 1500, 1500, 0},      {UDT_FC, 10, 32, 0},
+        {UDT_FC, 0, 0, 5003},          {UDT_FC, 1 << 20, 1 << 17, 0},
+        {UDT_RCVBUF, 1, 32 * 1472, 0}, {UDT_SNDBUF, 0, 0, 5003},
+        {UDT_SNDBUF, 1, 1472, 0},      {UDT_SNDBUF, 1472 * 100, 1472 * 100, 0},
+        {UDT_SNDTIMEO, 100, 100, 0},   {UDT_MAXMSG, 1, 0, 5000},
+        {UDT_STATE, 1, 0, 5000},       {static_cast<UDTOpt>(99), 1, 0, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.opt));
@@ -161,6 +69,83 @@ TEST(CUDTOptions, SetAndGetAsATable) {
     u.open();
     const int mss = 1400;
     EXPECT_THROW(u.setOpt(UDT_MSS, &mss, sizeof(mss)), CUDTException);
+}
+
+TEST(CUDTOptions, BufferSizesInBytesStopAtTheLargestInt) {
+    CUDT u;
+    const auto set = [&](UDTOpt opt, int value) { u.setOpt(opt, &value, sizeof value); };
+    const auto get = [&](UDTOpt opt) {
+        int value = 0;
+        int len = sizeof value;
+        u.getOpt(opt, &value, len);
+        return value;
+    };
+    // Sized in packets of a small MSS, read back in packets of a large one.
+    set(UDT_MSS, 104);
+    set(UDT_SNDBUF, 0x7FFFFFFF);
+    set(UDT_FC, 1 << 17);
+    set(UDT_RCVBUF, 0x7FFFFFFF);
+    set(UDT_MSS, 65536);
+    EXPECT_EQ(get(UDT_SNDBUF), 0x7FFFFFFF);
+    EXPECT_EQ(get(UDT_RCVBUF), 0x7FFFFFFF);
+}
+
+// A factory whose clone can be held up, and which tells whether it was destroyed meanwhile.
+struct CloneGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    const CCCVirtualFactory* cloning = nullptr;
+    bool destroyed_while_cloning = false;
+};
+
+class GatedFactory final : public CCCVirtualFactory {
+public:
+    explicit GatedFactory(std::shared_ptr<CloneGate> gate) : m_Gate(std::move(gate)) {}
+    ~GatedFactory() override {
+        const std::lock_guard lock(m_Gate->lock);
+        if (m_Gate->cloning == this) m_Gate->destroyed_while_cloning = true;
+        m_Gate->changed.notify_all();
+    }
+    std::unique_ptr<CCC> create() const override { return std::make_unique<CUDTCC>(); }
+    std::unique_ptr<CCCVirtualFactory> clone() const override {
+        const std::shared_ptr<CloneGate> gate = m_Gate;  // this factory may be gone when the wait ends
+        std::unique_lock lock(gate->lock);
+        if (gate->hold) {
+            gate->hold = false;
+            gate->cloning = this;
+            gate->changed.notify_all();
+            // Ample time for a setOpt that does not wait for this copy to replace the factory.
+            gate->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                   [&] { return gate->destroyed_while_cloning; });
+            gate->cloning = nullptr;
+        }
+        return std::make_unique<GatedFactory>(gate);
+    }
+
+private:
+    std::shared_ptr<CloneGate> m_Gate;
+};
+
+TEST(CUDTOptions, AnAcceptedConnectionCopiesItsListenerWhileNoOptionChanges) {
+    const auto gate = std::make_shared<CloneGate>();
+    const GatedFactory gated(gate);
+    const CCCVirtualFactory* factory = &gated;
+    CUDT listener;
+    listener.setOpt(UDT_CC, &factory, sizeof factory);
+
+    gate->hold = true;
+    std::thread receive([&] { CUDT accepted(listener); });
+    {
+        std::unique_lock lock(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !gate->hold; }));
+    }
+    // The application replaces the listener's factory while the copy clones it.
+    const CCCFactory<CUDTCC> native;
+    const CCCVirtualFactory* other = &native;
+    listener.setOpt(UDT_CC, &other, sizeof other);
+    receive.join();
+    EXPECT_FALSE(gate->destroyed_while_cloning);
 }
 
 TEST(CUDTOptions, AnAcceptedConnectionReusesItsAddress) {
@@ -193,26 +178,217 @@ TEST(CUDTSetup, APeersSizesAreCheckedFirst) {
         int mss;
         int flight;
         bool refused;
+        int agreed_mss;  // both sides'
         int32_t window;
-    } cases[] = {{99, 100, true, 0}, {100, 0, true, 0}, {1500, 0x7FFFFFFF, false, 1 << 17}};
+    } cases[] = {
+        {99, 100, true, 0, 0},
+        {100, 0, true, 0, 0},
+        {100, 1, false, 100, 1},
+        {1500, 8192, false, 1500, 8192},
+        {9000, 8192, false, 1500, 8192},           // lowered to ours
+        {1500, 0x7FFFFFFF, false, 1500, 1 << 17},  // clamped
+    };
     for (const auto& c : cases) {
-        CUnitQueue units;
-        units.init(32, 1456, vyx::AddressFamily::kIpv4);
-        CUDT u;
-        u.open();
-        CHandShake hs;
-        hs.m_iType = 1;
+        SCOPED_TRACE(testing::Message() << c.mss << " " << c.flight);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        CHandShake hs = CUDTTestAccess::record(false, 1000);
         hs.m_iMSS = c.mss;
         hs.m_iFlightFlagSize = c.flight;
-        CPacket request;
-        vyx::vyx_sock_addr_t peer;
         if (c.refused) {
-            EXPECT_THROW(u.acceptConnection(peer, hs, request), CUDTException);
-            EXPECT_FALSE(u.isConnected());
+            EXPECT_THROW(t.accept(hs), CUDTException);
+            EXPECT_FALSE(t.u.isConnected());
+            continue;
+        }
+        t.accept(hs);
+        EXPECT_TRUE(t.u.isConnected());
+        EXPECT_EQ(t.answer.m_iMSS, c.agreed_mss);
+        EXPECT_EQ(t.u.getMSS(), c.agreed_mss);
+        EXPECT_EQ(t.u.getPayloadSize(), c.agreed_mss - 56);
+        EXPECT_EQ(t.flowWindow(), c.window);
+    }
+}
+
+// The caller's side of the same checks, and every answer that must not connect: a non-blocking connect
+// learns of them only from the receive thread, which calls processConnectResponse.
+TEST(CUDTSetup, OnlyTheListenersAnswerConnectsANonBlockingCaller) {
+    const struct {
+        const char* what;
+        int size;
+        int32_t type;
+        bool right_isn;
+        int mss;
+        int result;
+        int failure;  // the error a blocking connect would throw, 0: still connecting
+    } cases[] = {
+        {"answer", 48, -1, true, 1500, 0, 0},
+        {"larger MSS", 48, -1, true, 9000, 0, 0},
+        {"short record", 47, -1, true, 1500, -1, 0},
+        {"rendezvous answer", 48, -2, true, 1500, -1, 0},
+        {"rejection", 48, 1002, true, 1500, -1, CUDTException::ECONNREJ},
+        {"wrong ISN", 48, -1, false, 1500, -1, CUDTException::ESECFAIL},
+        {"tiny MSS", 48, -1, true, 99, -1, CUDTException::ECONNREJ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        t.connect();
+        ASSERT_EQ(t.sent.size(), 1U);
+        // An answer may come while the request is still on its way out.
+        EXPECT_TRUE(t.sent[0].connecting);
+        const int32_t isn = t.request().m_iISN;
+
+        CHandShake cookie = t.request();
+        cookie.m_iCookie = 0x1234;
+        EXPECT_EQ(t.respond(cookie), 1);
+        EXPECT_EQ(t.request().m_iCookie, 0x1234);
+        EXPECT_EQ(t.request().m_iReqType, -1);
+
+        CHandShake hs = CUDTTestAccess::record(false, c.right_isn ? isn : CSeqNo::incseq(isn), c.type);
+        hs.m_iMSS = c.mss;
+        EXPECT_EQ(t.respond(hs, c.size), c.result);
+        EXPECT_EQ(t.u.isConnected(), c.result == 0);
+        EXPECT_EQ(t.u.isConnecting(), c.result != 0 && c.failure == 0);
+        EXPECT_EQ(t.connectFailure(), c.failure);
+        // A failed non-blocking connect shows as a broken socket.
+        EXPECT_EQ(t.u.isBroken(), c.failure != 0);
+        if (c.result == 0) {
+            EXPECT_EQ(t.u.getMSS(), 1500);
         }
     }
-    CUDTTestAccess t(false);
-    EXPECT_EQ(t.flowWindow(), 8192);
+}
+
+TEST(CUDTSetup, ARendezvousPeerConnectsOnlyOnItsRequestOrAnswer) {
+    const struct {
+        int32_t type;
+        int result;
+        int failure;
+    } cases[] = {
+        {1, -1, 0},  // a listener's cookie reply
+        {5, -1, 0}, {1002, -1, CUDTException::ECONNREJ}, {-1, 0, 0}, {-2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+        const bool on = true;
+        t.u.setOpt(UDT_RENDEZVOUS, &on, sizeof(on));
+        t.connect();
+        // The peer's own request turns ours into an answer.
+        EXPECT_EQ(t.respond(CUDTTestAccess::record(false, 5000, 0)), 1);
+        EXPECT_EQ(t.request().m_iReqType, -1);
+        EXPECT_EQ(t.respond(CUDTTestAccess::record(false, 5000, c.type)), c.result);
+        EXPECT_EQ(t.u.isConnected(), c.result == 0);
+        EXPECT_EQ(t.connectFailure(), c.failure);
+        EXPECT_EQ(t.u.isConnecting(), c.result != 0 && c.failure == 0);
+    }
+}
+
+TEST(CUDTSetup, ARecordWhoseISNIsNoSequenceNumberIsNoAnswer) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    const bool on = true;
+    t.u.setOpt(UDT_RENDEZVOUS, &on, sizeof(on));
+    t.connect();
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, static_cast<int32_t>(0x80000005), 0)), -1);
+    EXPECT_EQ(t.request().m_iReqType, 0);
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, static_cast<int32_t>(0x80000005), -2)), -1);
+    EXPECT_FALSE(t.u.isConnected());
+    EXPECT_TRUE(t.u.isConnecting());
+}
+
+TEST(CUDTSetup, BuffersThatCannotBeMadeFailTheConnectWithNoBuffer) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    t.connect();
+    t.dropUnits();
+    EXPECT_EQ(t.respond(CUDTTestAccess::record(false, t.request().m_iISN, -1)), -1);
+    EXPECT_FALSE(t.u.isConnected());
+    EXPECT_FALSE(t.u.isConnecting());
+    EXPECT_EQ(t.connectFailure(), CUDTException::ENOBUF);
+}
+
+TEST(CUDTSetup, BothSidesRunBBROnlyWhenBothOfferIt) {
+    for (const bool peer_bbr : {false, true}) {
+        SCOPED_TRACE(peer_bbr);
+        CUDTTestAccess t(true, CUDTTestAccess::Opened{});
+        t.connect();
+        EXPECT_EQ(t.sent[0].words[0], 356U);
+        ASSERT_EQ(t.respond(CUDTTestAccess::record(peer_bbr, t.request().m_iISN, -1)), 0);
+        CCC* cc = nullptr;
+        int len = sizeof(cc);
+        t.u.getOpt(UDT_CC, &cc, len);
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->getType(), peer_bbr ? 2 : 1);
+    }
+}
+
+std::vector<std::string> g_log;
+void record_log(const char* text, int length) {
+    g_log.emplace_back(text, static_cast<size_t>(length));
+}
+
+bool logged(const char* part) {
+    for (const auto& line : g_log)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The listener answers into the request's own datagram: the tests keep the datagram, and read the answer
+// from it.
+TEST(CUDTListener, AnswersWithACookieOfThisMinuteOrTheLast) {
+    udt_log_hook = record_log;
+    g_log.clear();
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});  // BBR off
+    const vyx::vyx_sock_addr_t from = CUDTTestAccess::peer();
+
+    // A caller that offers BBR, tagged, with a time stamp of its own.
+    CHandShake request = CUDTTestAccess::record(true, 5000, 1);
+    request.m_iVersion = 356;
+    CUDTTestAccess::Handshake asked(request);
+    asked.packet.setTag(0xCAFE);
+    asked.packet.m_iTimeStamp = 12345;
+    EXPECT_EQ(t.u.processListenHandshake(from, asked.packet), 1);
+    ASSERT_EQ(t.sent.size(), 1U);
+    const auto reply = t.sent[0];
+    EXPECT_EQ(reply.type, CPacket::kHandShake);
+    EXPECT_EQ(reply.dest, 77);
+    EXPECT_EQ(reply.stamp, 0);
+    EXPECT_TRUE(reply.tagged);
+    EXPECT_EQ(reply.tag, 0xCAFEU);
+    ASSERT_EQ(reply.words.size(), 12U);
+    EXPECT_EQ(reply.words[0], 100U);  // the listener's version
+    EXPECT_EQ(reply.words[5], 1U);
+    const int32_t cookie = static_cast<int32_t>(reply.words[7]);
+    EXPECT_TRUE(logged("Listen, Create cookie. dest_id=77, src_id=77"));
+
+    // The second request of a datagram socket: past the cookie, the listener of streams refuses it.
+    const auto second = [&](int32_t with_cookie, int size = 48) {
+        t.sent.clear();
+        CHandShake hs = CUDTTestAccess::record(true, 5000, -1);
+        hs.m_iType = 2;
+        hs.m_iCookie = with_cookie;
+        CUDTTestAccess::Handshake h(hs, size);
+        t.u.processListenHandshake(from, h.packet);
+        return t.sent.empty() ? 0 : static_cast<int32_t>(t.sent[0].words[5]);
+    };
+    EXPECT_EQ(second(cookie), 1002);
+    EXPECT_EQ(t.sent[0].words[0], 100U);
+    EXPECT_EQ(second(cookie ^ 1), 0);
+    EXPECT_TRUE(logged("Listen, Error: Invalid cookie. dest_id=77, src_id=77"));
+    EXPECT_EQ(second(cookie, 47), 0);
+    EXPECT_EQ(second(cookie, 49), 0);
+
+    vyx::vyx_clock_shift(60'000);
+    g_log.clear();
+    EXPECT_EQ(second(cookie), 1002);  // last minute's
+    EXPECT_FALSE(logged("Invalid cookie"));
+    vyx::vyx_clock_shift(60'000);
+    EXPECT_EQ(second(cookie), 0);  // two minutes old
+    EXPECT_TRUE(logged("Invalid cookie"));
+
+    // A record whose ISN is no sequence number gets no cookie.
+    t.sent.clear();
+    CUDTTestAccess::Handshake bad(CUDTTestAccess::record(true, static_cast<int32_t>(0x80000000), 1));
+    t.u.processListenHandshake(from, bad.packet);
+    EXPECT_TRUE(t.sent.empty());
+    udt_log_hook = nullptr;
 }
 
 TEST(CUDTControl, AckFormsNativeAndBBR) {
@@ -227,11 +403,16 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
         const auto acks = t.take(CPacket::kAck);
         ASSERT_EQ(acks.size(), 1U);
         EXPECT_EQ(acks[0].word1, 1);  // the first ACK number
+        EXPECT_EQ(acks[0].stamp, 0);
+        // The room left once the two packets acknowledged are the reader's: the peer's window starts
+        // after them.
+        EXPECT_EQ(acks[0].words[3], 8192U - 1 - 2);
         if (bbr) {
             ASSERT_EQ(acks[0].words.size(), 12U);
             EXPECT_EQ(acks[0].words[0], 102U);
-            EXPECT_EQ(acks[0].words[1], 0U);  // no RTT sample yet
-            EXPECT_EQ(acks[0].words[6], 0U);  // received, high word
+            EXPECT_EQ(acks[0].words[1], 0U);     // no RTT sample yet
+            EXPECT_EQ(acks[0].words[3], 8189U);  // the two packets are the reader's now
+            EXPECT_EQ(acks[0].words[6], 0U);     // received, high word
             EXPECT_EQ(acks[0].words[7], 2U);
             EXPECT_EQ(acks[0].words[10], 101U);  // largest received
             EXPECT_EQ(acks[0].words[11], 0U);
@@ -240,6 +421,7 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
             EXPECT_EQ(acks[0].words[0], 102U);
             EXPECT_EQ(acks[0].words[1], 100000U);
             EXPECT_EQ(acks[0].words[2], 50000U);
+            EXPECT_EQ(acks[0].words[3], 8189U);
             EXPECT_EQ(acks[0].words[4], 0U);  // one arrival interval: no speed yet
             EXPECT_EQ(acks[0].words[5], 0U);  // no packet pair: no capacity yet
         }
@@ -332,6 +514,108 @@ TEST(CUDTControl, ShortPacketsAreDroppedAndTheWindowIsClamped) {
     EXPECT_FALSE(t.u.isBroken());
 }
 
+TEST(CUDTControl, APeerThatOffersAWindowOfOneGetsOne) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    CHandShake hs = CUDTTestAccess::record(false, 100);
+    hs.m_iFlightFlagSize = 1;
+    t.accept(hs);
+    t.sendData(1);
+    for (const uint32_t room : {0U, 2U, 100U}) {
+        SCOPED_TRACE(room);
+        t.feedCtrl(CPacket::kAck, 1, {101, 1000, 100, room});
+        EXPECT_EQ(t.flowWindow(), 1);
+    }
+}
+
+// A number with bit 31 set where a sequence number is due: the window below crosses the wrap, where
+// such a word would pass the checks of the sent range and then stand for a loss list's empty slot.
+TEST(CUDTControl, AWordWithBit31WhereASequenceIsDueDropsThePacket) {
+    for (const bool bbr : {false, true}) {
+        SCOPED_TRACE(bbr);
+        CUDTTestAccess t(bbr, 0x7FFFFFF0);
+        t.openWindow(100);
+        t.sendData(20);  // 0x7FFFFFF0 .. 3
+        ASSERT_EQ(t.sndCurr(), 3);
+        const std::vector<uint32_t> rates = {0, 10, 0, 1000, 2, 11};
+        const auto nak = [&](std::vector<uint32_t> list) {
+            if (bbr) list.insert(list.begin(), rates.begin(), rates.end());
+            t.feedCtrl(CPacket::kNak, 0, list);
+        };
+        nak({0xFFFFFFF5, 0xFFFFFFFF});
+        EXPECT_EQ(t.lossLength(), 0);
+        EXPECT_EQ(t.nextLost(), -1);
+        t.feedCtrl(CPacket::kAck, 0, {0xFFFFFFFF});
+        std::vector<uint32_t> full = {0xFFFFFFFF, 1000, 100, 100};
+        if (bbr) full.resize(12);
+        t.feedCtrl(CPacket::kAck, 1, full);
+        EXPECT_EQ(t.sndLastAck(), 0x7FFFFFF0);
+        EXPECT_EQ(t.sndLastDataAck(), 0x7FFFFFF0);
+        EXPECT_FALSE(t.u.isBroken());
+
+        // The same reports with proper numbers take effect.
+        nak({0xFFFFFFF5, 0x7FFFFFFF});
+        EXPECT_EQ(t.lossLength(), 11);
+        t.feedCtrl(CPacket::kAck, 0, {2});
+        EXPECT_EQ(t.sndLastAck(), 2);
+    }
+}
+
+TEST(CUDTControl, PeerWordsCannotOverflowTheEstimates) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x7FFFFFFF, 0xFFFFFFFF, 8000, 0x7FFFFFFF, 0x7FFFFFFF});
+    EXPECT_GT(t.rtt(), 0);
+    EXPECT_LE(t.rtt(), 1'000'000);
+    EXPECT_GT(t.rttVar(), 0);
+    EXPECT_LE(t.rttVar(), 1'000'000);
+    EXPECT_GT(t.deliveryRate(), 0);
+    EXPECT_GT(t.bandwidth(), 0);
+
+    // The controller's window, whatever it holds, gives a window within the flow window.
+    const struct {
+        double window;
+        int expected;
+    } cases[] = {{1e12, 8000}, {std::nan(""), 8000}, {100.7, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        t.openWindow(c.window);
+        EXPECT_EQ(t.u.getCwnd(), c.expected);
+    }
+    t.openWindow(-1e12);
+    EXPECT_LE(t.u.getCwnd(), 0);
+}
+
+TEST(CUDTTimers, ASilentPeerIsNoticedWithinMinutesWhateverRTTItReported) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(3);
+    t.feedCtrl(CPacket::kAck, 1, {101, 0x10000000, 0, 100});  // a round trip of 268 s
+    int64_t waited_ms = 0;
+    while (!t.u.isBroken() && waited_ms < 10 * 60'000) {
+        vyx::vyx_clock_shift(100);
+        waited_ms += 100;
+        t.u.checkTimers();
+    }
+    EXPECT_TRUE(t.u.isBroken());
+}
+
+TEST(CUDTTimers, TheNthExpiryWaitsNRoundTripsAndOneSynInterval) {
+    // RTT 100 ms and variance 50 ms, from the start: the tenth expiry comes 10 x 300 + 10 ms after the
+    // ninth, not 10 x 310.
+    CUDTTestAccess t(false, 100);
+    t.sent.clear();
+    for (int i = 1; i < 10; ++i) {
+        vyx::vyx_clock_shift(10'000);
+        t.u.checkTimers();
+        ASSERT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+    }
+    vyx::vyx_clock_shift(2960);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 0U);
+    vyx::vyx_clock_shift(100);
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kKeepAlive).size(), 1U);
+}
+
 TEST(CUDTControl, BBRNakMarksTheReceivedPacketsBetweenLosses) {
     CUDTTestAccess t(true, 5);
     t.openWindow(100);  // past BBR's start-up window
@@ -399,6 +683,60 @@ TEST(CUDTData, APackedPacketKeepsItsPayloadWhenItsBlockIsFilledAgain) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), first);
 }
 
+// With a flight flag of 100 the loss list holds 100 numbers, though the buffer has room for more: a
+// packet beyond the list's reach is dropped, so that the gap before it is not acknowledged.
+TEST(CUDTControl, APacketBeyondTheLossListsReachIsDropped) {
+    CUDTTestAccess t(false, CUDTTestAccess::Opened{});
+    const int flight = 100;
+    t.u.setOpt(UDT_FC, &flight, sizeof(flight));
+    t.accept(CUDTTestAccess::record(false, 100));
+    EXPECT_EQ(t.answer.m_iFlightFlagSize, 100);
+    EXPECT_EQ(t.feedData(100), 0);
+    EXPECT_EQ(t.feedData(102), 0);
+    EXPECT_EQ(t.feedData(350), -1);
+    EXPECT_EQ(t.feedData(199), 0);  // the last the list can reach
+    EXPECT_EQ(t.feedData(101), 0);
+    t.sent.clear();
+    vyx::vyx_clock_shift(20);
+    t.u.checkTimers();
+    const auto acks = t.take(CPacket::kAck);
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].words[0], 103U);
+}
+
+TEST(CUDTSetup, ControlPacketsCarryATimeStampOfZero) {
+    CUDTTestAccess t(false, 100);
+    vyx::vyx_clock_shift(5);
+    t.sent.clear();
+    t.u.close();
+    const auto shutdown = t.take(CPacket::kShutdown);
+    ASSERT_EQ(shutdown.size(), 1U);
+    EXPECT_EQ(shutdown[0].stamp, 0);
+    EXPECT_EQ(shutdown[0].dest, 77);
+}
+
+TEST(CUDTData, ASendTakesWhatTheSendBufferHasRoomFor) {
+    const struct {
+        int small_mss;  // the MSS when the send buffer is sized, 1500 when it opens
+        int sndbuf;
+        int taken;
+    } cases[] = {
+        {1500, 1, 1444},           // one packet at least: the send never waits for room for ever
+        {104, 114'000'000, 3000},  // 1500000 packets of 1444 bytes: more than an int counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sndbuf);
+        CUDTTestAccess t(false, 100, [&](CUDT& u) {
+            const int mss = 1500;
+            u.setOpt(UDT_MSS, &c.small_mss, sizeof c.small_mss);
+            u.setOpt(UDT_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+            u.setOpt(UDT_MSS, &mss, sizeof mss);
+        });
+        const std::vector<uint8_t> data(3000, 7);
+        EXPECT_EQ(t.u.send(data.data(), static_cast<int>(data.size()), nullptr), c.taken);
+    }
+}
+
 TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
     CUDTTestAccess t(false, 100);
     t.sendData(1);
@@ -413,16 +751,108 @@ TEST(CUDTTimers, ALostLastPacketIsResentWhileThePeerKeepsSending) {
     EXPECT_EQ(t.nextLost(), 100);
 }
 
-TEST(CUDTTimers, DataIsReadableOnceAcknowledged) {
+TEST(CUDTTimers, TheEndOfAMessageIsAcknowledgedWithoutWaitingForTheTimer) {
+    const struct {
+        const char* frame;
+        std::vector<uint32_t> boundaries;
+        int length;  // of each packet, 0 for the payload size
+        int readable;
+    } cases[] = {
+        {"one short packet", {0}, 1000, 1000},
+        {"one full packet", {3}, 0, 1444},
+        {"two full packets", {2, 1}, 0, 2 * 1444},
+        {"a message's first packets", {2, 0}, 0, 0},
+    };
+    for (const bool bbr : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.frame) + (bbr ? ", BBR" : ", native"));
+            CUDTTestAccess t(bbr, 100);
+            const bool off = false;
+            t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
+            t.holdAckTimer();
+            int32_t seq = 100;
+            for (const uint32_t boundary : c.boundaries) {
+                // As the receive thread does: the packet, then the timers.
+                ASSERT_EQ(t.feedData(seq++, boundary, c.length ? c.length : t.u.getPayloadSize()), 0);
+                t.u.checkTimers();
+            }
+            std::vector<uint8_t> buf(4000);
+            if (c.readable == 0) {
+                EXPECT_THROW(t.u.recv(buf.data(), static_cast<int>(buf.size())), CUDTException);
+            } else {
+                EXPECT_EQ(t.u.recv(buf.data(), static_cast<int>(buf.size())), c.readable);
+            }
+        }
+    }
+}
+
+TEST(CUDTTimers, TheEngineTellsWhenItsAckFallsDue) {
     CUDTTestAccess t(false, 100);
-    const bool off = false;
-    t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
-    ASSERT_EQ(t.feedData(100, 3), 0);
-    uint8_t buf[2000];
-    EXPECT_THROW(t.u.recv(buf, sizeof(buf)), CUDTException);
-    // The end of a message makes the ACK due at once.
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);  // nothing to acknowledge
+    const uint64_t timer = CTimer::rdtsc() + 60'000'000;
+    t.setAckTimer(timer);
+    const int full = t.u.getPayloadSize();
+    ASSERT_EQ(t.feedData(100, 2, full), 0);
     t.u.checkTimers();
-    EXPECT_EQ(t.u.recv(buf, sizeof(buf)), 1456);
+    EXPECT_EQ(t.u.getAckDueTime(), timer);  // the packet waits for the timer
+    EXPECT_TRUE(t.take(CPacket::kAck).empty());
+
+    ASSERT_EQ(t.feedData(101, 1, full), 0);
+    EXPECT_LE(t.u.getAckDueTime(), CTimer::rdtsc());  // the message ends: due at once
+    t.u.checkTimers();
+    EXPECT_EQ(t.take(CPacket::kAck).size(), 1U);
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);
+
+    // Behind a hole there is nothing an ACK could acknowledge, until the hole is filled.
+    t.holdAckTimer();
+    ASSERT_EQ(t.feedData(103, 3, full), 0);
+    t.u.checkTimers();
+    EXPECT_EQ(t.u.getAckDueTime(), 0U);
+    ASSERT_EQ(t.feedData(102, 3, full), 0);
+    EXPECT_NE(t.u.getAckDueTime(), 0U);
+}
+
+TEST(CUDTTimers, AReaderThatFreesAFullBufferTellsTheSenderAtOnce) {
+    for (const bool bbr : {false, true}) {
+        SCOPED_TRACE(bbr);
+        CUDTTestAccess t(bbr, 100, 32);  // room for 31 packets
+        const bool off = false;
+        t.u.setOpt(UDT_RCVSYN, &off, sizeof(off));
+        const int full = t.u.getPayloadSize();
+        for (int32_t seq = 100; seq < 131; ++seq) ASSERT_EQ(t.feedData(seq, 0, full), 0);
+        t.setAckTimer(0);
+        t.u.checkTimers();
+        auto acks = t.take(CPacket::kAck);
+        ASSERT_EQ(acks.size(), 1U);
+        EXPECT_EQ(acks[0].words[3], 2U);  // full: the least a window may be
+        int32_t number = acks[0].word1;
+
+        // The sender, stopped by its window, sends nothing that would run the timers: the reader's
+        // own read makes the ACK due, once the room has at least doubled.
+        t.holdAckTimer();
+        const struct {
+            int packets_read;
+            uint32_t room_told;  // 0: no ACK
+        } reads[] = {{1, 0}, {2, 0}, {1, 4}, {2, 0}, {25, 31}};
+        std::vector<uint8_t> buf(static_cast<size_t>(full));
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.packets_read);
+            for (int i = 0; i < r.packets_read; ++i)
+                ASSERT_EQ(t.u.recv(buf.data(), static_cast<int>(buf.size())), full);
+            EXPECT_EQ(t.u.getAckDueTime(), r.room_told ? 1U : 0U);
+            t.u.checkTimers();
+            acks = t.take(CPacket::kAck);
+            if (r.room_told == 0) {
+                EXPECT_TRUE(acks.empty());
+                continue;
+            }
+            ASSERT_EQ(acks.size(), 1U);
+            EXPECT_EQ(acks[0].word1, number + 1);  // a full ACK of its own...
+            EXPECT_EQ(acks[0].words[0], 131U);     // ...that acknowledges nothing new
+            EXPECT_EQ(acks[0].words[3], r.room_told);
+            number = acks[0].word1;
+        }
+    }
 }
 
 }  // namespace

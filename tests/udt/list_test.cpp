@@ -29,6 +29,10 @@ TEST(SndLossList, MergesAndSplitsRanges) {
     EXPECT_EQ(list.insert(8, 8), 0);
     EXPECT_EQ(list.getLossLength(), 7);
     EXPECT_EQ(list.insert(9, 3), 0);  // backwards
+    // -1 marks an empty slot: a number with bit 31 set is never listed.
+    EXPECT_EQ(list.insert(0x7FFFFFF5, -1), 0);
+    EXPECT_EQ(list.insert(-1, -1), 0);
+    EXPECT_EQ(list.getLossLength(), 7);
 
     CSndLossList apart(64);
     apart.insert(3, 4);

@@ -14,6 +14,7 @@
 #include "kernel/clock.h"
 #include "platform/socket.h"
 #include "support/support.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 #include "udt/hooks.h"
 
@@ -192,7 +193,7 @@ struct Case {
     uint32_t seed;
 };
 
-class LossyRelay : public ::testing::TestWithParam<Case> {
+class LossyRelayBase : public ::testing::Test {
 protected:
     void SetUp() override {
         udt_clock_hook = vyx::vyx_get_time_us;
@@ -231,6 +232,10 @@ protected:
 
     std::optional<vyx::test::LeakCheck> leaks_;
 };
+
+class LossyRelay : public LossyRelayBase, public ::testing::WithParamInterface<Case> {};
+
+using SilentPeer = LossyRelayBase;
 
 TEST_P(LossyRelay, MegabytesCrossIntactBothWaysAtOnce) {
     const Case& c = GetParam();
@@ -286,6 +291,47 @@ TEST_P(LossyRelay, MegabytesCrossIntactBothWaysAtOnce) {
     }
     UDT::close(listener);
     EXPECT_TRUE(vyx::test::eventually([] { return UDT::socketCount() == 0; }));
+}
+
+// A close that leaves data unsent lingers, but not past the moment the peer is found dead: nothing more
+// can be delivered, and the socket's port and threads are wanted back.
+TEST_F(SilentPeer, EndsTheLingerOfACloseWithDataUnsent) {
+    const UDTSOCKET listener = open(true);
+    ASSERT_EQ(UDT::bind(listener, loopback(0)), 0);
+    ASSERT_EQ(UDT::listen(listener, 1), 0);
+    vyx::vyx_sock_addr_t bound;
+    ASSERT_EQ(UDT::getsockname(listener, bound), 0);
+    {
+        Relay relay(5, bound.port);
+        const UDTSOCKET client = open(true);
+        ASSERT_EQ(UDT::connect(client, loopback(relay.port())), 0) << UDT::getlasterror().getErrorMessage();
+        const UDTSOCKET server = UDT::accept(listener, nullptr);
+        ASSERT_NE(server, INVALID_UDTSOCK);
+
+        relay.fall_silent();
+        const bool blocking = false;  // as the socket driver makes every socket
+        ASSERT_EQ(UDT::setsockopt(client, 0, UDT_SNDSYN, &blocking, sizeof blocking), 0);
+        const auto data = pattern(100'000, 3);
+        ASSERT_GT(UDT::send(client, data.data(), static_cast<int>(data.size())), 0);
+        ASSERT_EQ(UDT::close(client), 0);
+        ASSERT_EQ(CUDTUnited::instance().getStatus(client), CLOSED);
+
+        // Well short of the linger's 180 s, though past what finding the peer dead takes (about 50 s).
+        constexpr uint64_t kMovedUs = 100'000'000;
+        const uint64_t closed_at = vyx::vyx_get_time_us();
+        EXPECT_TRUE(vyx::test::eventually([&] {
+            if (CUDTUnited::instance().getStatus(client) == NONEXIST) return true;
+            if (vyx::vyx_get_time_us() - closed_at < kMovedUs) vyx::vyx_clock_shift(10);
+            return false;
+        }));
+        UDT::close(server);
+    }
+    UDT::close(listener);
+    EXPECT_TRUE(vyx::test::eventually([] {
+        if (UDT::socketCount() == 0) return true;
+        vyx::vyx_clock_shift(10);  // the listener's rest
+        return false;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, LossyRelay,

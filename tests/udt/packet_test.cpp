@@ -75,7 +75,8 @@ TEST(Packet, ReadsDataFieldsAndTags) {
     EXPECT_EQ(copy->m_Prefix, packet.m_Prefix);
 }
 
-// What the handling of each type reads must be there, or the packet is dropped.
+// What the handling of each type reads must be there, with a sequence number wherever one is due, or
+// the packet is dropped.
 TEST(Packet, TellsAControlPacketTooShortForItsType) {
     const struct {
         int type;
@@ -101,6 +102,22 @@ TEST(Packet, TellsAControlPacketTooShortForItsType) {
         {CPacket::kNak, true, Bytes(28), true},
         {CPacket::kMsgDropRequest, false, Bytes(4), false},
         {CPacket::kMsgDropRequest, false, Bytes(8), true},
+        // Bit 31 set where a sequence number is due.
+        {CPacket::kAck, false, vyx::test::hex("FFFFFFFF"), false},
+        {CPacket::kAck, false, vyx::test::hex("80000001 00000000 00000000 00000010"), false},
+        {CPacket::kAck, true,
+         vyx::test::hex("00000001 0000000000000000 00000010 0000000000000000 "
+                        "0000000000000000 0000000000000000 80000000 00000000"),
+         false},
+        {CPacket::kAck, true,
+         vyx::test::hex("00000001 0000000000000000 00000010 0000000000000000 "
+                        "0000000000000000 0000000000000000 7FFFFFFF 00000000"),
+         true},
+        {CPacket::kNak, false, vyx::test::hex("FFFFFFF5 FFFFFFFF"), false},
+        {CPacket::kNak, false, vyx::test::hex("FFFFFFF5 7FFFFFFF"), true},
+        {CPacket::kNak, true, vyx::test::hex("0000000000000000 0000000000000000 80000002 00000000"), false},
+        {CPacket::kMsgDropRequest, false, vyx::test::hex("80000001 00000002"), false},
+        {CPacket::kMsgDropRequest, false, vyx::test::hex("00000001 80000002"), false},
         {CPacket::kAck2, false, Bytes(0), true},
         {CPacket::kKeepAlive, true, Bytes(4), true},
     };

@@ -1,7 +1,10 @@
 #include "udt/queue.h"
 
+#include <atomic>
 #include <random>
+#include <thread>
 
+#include "kernel/clock.h"
 #include "support/support.h"
 #include "udt/core.h"
 
@@ -92,12 +95,12 @@ TEST(CSndUList, UpdateMovesOnlyWhenAskedAndEqualTimesKeepTheirPlace) {
     EXPECT_EQ(u[2]->getSNode()->m_iHeapLoc, -1);
 }
 
-TEST(CSndUList, AWithdrawnConnectionLeavesAndIsNeverPutBack) {
+TEST(CSndUList, AConnectionRemovedForGoodIsNeverPutBack) {
     Schedule s;
     auto u = engines(2);
     Access::insert(s.list, 50, u[0].get());
     Access::insert(s.list, 60, u[1].get());
-    s.list.withdraw(u[0].get());
+    s.list.remove(u[0].get());
     EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
     EXPECT_EQ(u[1]->getSNode()->m_iHeapLoc, 0);
 
@@ -108,11 +111,40 @@ TEST(CSndUList, AWithdrawnConnectionLeavesAndIsNeverPutBack) {
     EXPECT_EQ(u[0]->getSNode()->m_iHeapLoc, -1);
     EXPECT_EQ(s.list.getNextProcTime(), 60u);
 
-    // Withdrawing one never scheduled, or twice, is harmless.
-    s.list.withdraw(u[0].get());
-    s.list.withdraw(u[1].get());
-    s.list.withdraw(u[1].get());
+    // Removing one never scheduled, or twice, is harmless.
+    s.list.remove(u[0].get());
+    s.list.remove(u[1].get());
+    s.list.remove(u[1].get());
     EXPECT_EQ(s.list.getNextProcTime(), 0u);
+}
+
+// The send thread reads the schedule's top, lets go of its lock and then sleeps towards that time; a new
+// top in between must not leave it asleep until the old one.
+TEST(CTimer, SleepsUntilItsTargetOrAnInterruptMadeSinceItLooked) {
+    constexpr uint64_t kHourUs = 3'600'000'000;
+    CTimer timer;
+    uint64_t seen = timer.interruptions();
+    timer.interrupt();
+    timer.sleepto(CTimer::rdtsc() + kHourUs, seen);  // at once
+
+    for (const bool by_interrupt : {false, true}) {
+        SCOPED_TRACE(by_interrupt);
+        std::atomic<bool> awake = false;
+        seen = timer.interruptions();
+        const uint64_t target = CTimer::rdtsc() + kHourUs;
+        std::thread sleeper([&] {
+            timer.sleepto(target, seen);
+            awake = true;
+        });
+        if (by_interrupt) {
+            timer.interrupt();
+        } else {
+            vyx::vyx_clock_shift(kHourUs / 1000);
+        }
+        EXPECT_TRUE(vyx::test::eventually([&] { return awake.load(); }));
+        timer.interrupt();  // lets a failing case end
+        sleeper.join();
+    }
 }
 
 TEST(CHash, FindsEachIdInItsChain) {

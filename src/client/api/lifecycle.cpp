@@ -1,5 +1,6 @@
 #include "client/api/lifecycle.h"
 
+#include "client/query/statistics_upload.h"
 #include "client/services/services.h"
 #include "client/worker/client_worker.h"
 #include "kernel/config.h"
@@ -27,7 +28,10 @@ int start_parts(const char* work_dir, int client_type, const char* country_code)
     read_buffer_keys();
     result = _vyxc_client_worker_start(work_dir, country_code);
     if (result != 0) return result;
-    return vyx_conn_statistics_init(text_or_empty(work_dir));
+    result = vyx_conn_statistics_init(text_or_empty(work_dir));
+    if (result != 0) return result;
+    vyx_statistics_upload_start();
+    return 0;
 }
 
 }  // namespace
@@ -74,6 +78,8 @@ void vyx_kit_release() {
             VYX_ERROR("release sdk, a step failed on an exception");
         }
     };
+    // Its records go back into the file, which needs the statistics, and its steps run on the worker.
+    step(vyx_statistics_upload_stop);
     step(_vyxc_client_worker_stop);
     // Closes the connections still open, so that no callback comes after this.
     step(vyx_adk_ctx_uninit);

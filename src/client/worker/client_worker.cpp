@@ -30,7 +30,7 @@ constexpr size_t kMaxCountryCodeLength = 31;
 constexpr int kPassMs = 100;
 constexpr uint64_t kAddressCheckMs = 15'000;
 constexpr int kStopWaitMs = 2000;
-constexpr int kSlotCount = 3;
+constexpr int kSlotCount = 4;
 
 template <class Proc>
 struct Slot {

@@ -34,6 +34,7 @@ using vyx_tick_proc_t = void (*)();
 constexpr int kTickSlotConnService = 0;
 constexpr int kTickSlotLanSearch = 1;
 constexpr int kTickSlotLiveTimeouts = 2;
+constexpr int kTickSlotStatisticsUpload = 3;
 void _vyxc_client_worker_set_tick_proc(int slot, vyx_tick_proc_t proc);
 
 // Called with 0 on the worker's thread after the local addresses have changed, under the same rules.

@@ -145,6 +145,15 @@ int vyx_conn_statistics_read_file(Buffer& out) {
     return 0;
 }
 
+void vyx_conn_statistics_write_back(std::span<const ByteView> bodies) noexcept {
+    if (g_push_client_statistics_forbidden) return;
+    with_statistics([&](Statistics& statistics) {
+        for (const ByteView body : bodies) {
+            if (!body.empty()) statistics_file_append(statistics.path, body);
+        }
+    });
+}
+
 int vyx_conn_statistics_set_client_info(const vyxc_client_info_t& info) {
     ClientInfo copy = {
         .app_type = info.app_type,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ void vyx_conn_statistics_disconnect(int kind, int conn_id, uint32_t serial, int 
 // At most once a day: hands over the file as it is stored, and deletes it. 0 or -1. A file that
 // cannot be both read and deleted stays for another day.
 int vyx_conn_statistics_read_file(Buffer& out);
+
+// Appends packed ConnStatistics bodies to the file as records, for an upload that did not get through.
+// Nothing is written without an init, or once uploads are forbidden.
+void vyx_conn_statistics_write_back(std::span<const ByteView> bodies) noexcept;
 
 // Our own copy of a vyxc_client_info_t.
 struct ClientInfo {

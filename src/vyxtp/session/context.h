@@ -62,6 +62,7 @@ struct vyx_vyxtp_ctx_t {
     vyx_vyxtp_socket_t wrapper;
     Keepalive keepalive;
     Relay relay;
+    uint64_t last_status_log_ms = 0;
 
     // One lock for both, so that a stream's change of state and its command are one step. It is never
     // held while the owner or a proc runs, nor during a socket call.

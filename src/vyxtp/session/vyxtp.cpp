@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "kernel/clock.h"
+#include "net/udt_driver.h"
 #include "platform/error.h"
 #include "vyxtp/session/context.h"
 #include "vyxtp/session/login.h"
@@ -26,6 +28,30 @@ bool add_fixed_streams(StreamTable& streams) {
     return system != nullptr;
 }
 
+// How often a reliable-UDP session tells how far its socket and its live stream lag behind.
+constexpr uint64_t kStatusLogIntervalMs = 5000;
+
+int pending_or_zero(int (*query)(const vyx_socket_t*), const vyx_socket_t* socket) {
+    return socket ? query(socket) : 0;
+}
+
+// Over reliable UDP a session's data can pile up in the library's buffers, out of sight of the
+// session; TCP has no such count to give.
+void log_status(vyx_vyxtp_ctx_t& ctx) {
+    const vyx_socket_t* socket = ctx.wrapper.socket;
+    if ((socket && socket->driver == kDriverSys) ||
+        vyx_timer_expired(ctx.last_status_log_ms, kStatusLogIntervalMs) == 0) {
+        return;
+    }
+    VYXTP_DEBUG(ctx, "udt status monitor, conn=%d, sending buf data = %d, recving buf data = %d", ctx.conn_id,
+                pending_or_zero(vyx_udt_get_send_pending, socket),
+                pending_or_zero(vyx_udt_get_recv_pending, socket));
+    Lock lock(ctx.stream_lock);
+    const int live_messages = static_cast<int>(ctx.send_queue.live_messages);
+    lock.unlock();
+    VYXTP_DEBUG(ctx, "vyxtp queue stream data, conn=%d, data count = %d", ctx.conn_id, live_messages);
+}
+
 }  // namespace
 
 vyx_vyxtp_ptr vyx_vyxtp_create(SessionOwner& owner, vyx_socket_t* socket, const SessionConfig& config) {
@@ -47,6 +73,7 @@ vyx_vyxtp_ptr vyx_vyxtp_create(SessionOwner& owner, vyx_socket_t* socket, const 
     ctx->cipher.encrypt = config.encrypt;
     ctx->cipher.decrypt = config.decrypt;
     start_keepalive(*ctx);
+    ctx->last_status_log_ms = vyx_get_tick_ms();
     return ctx;
 }
 
@@ -72,6 +99,7 @@ int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write) {
     }
     if (ctx.owner.closed()) return 0;
     if (ctx.owner.relay_over_duration()) return -1;
+    log_status(ctx);
     if (const int ec = check_keepalive(ctx); ec < 0) return ec;
     ctx.rpcs.check_deadlines();
     return 0;

@@ -37,9 +37,11 @@ int vyx_vyxtp_send_queue_push(vyx_vyxtp_send_queue_t& queue, Lane lane, vyx_vyxt
                               bool is_answer) {
     if ((is_answer && queue.answers == kMaxAnswers) || !take_ownership(message)) return -1;
     auto& entries = queue.lanes[static_cast<size_t>(lane)];
+    const bool live = message.service_id == kServiceLive;
     vyx_vyxtp_send_queue_t::Entry entry = {std::move(message), is_answer};
     if (!vyx_list_insert_after(entries, entries.tail(), std::move(entry))) return -1;
     if (is_answer) ++queue.answers;
+    if (live) ++queue.live_messages;
     return 0;
 }
 
@@ -65,6 +67,7 @@ vyx_vyxtp_msg_done_proc vyx_vyxtp_send_queue_chunk_done(vyx_vyxtp_send_queue_t& 
 
     const vyx_vyxtp_msg_done_proc done = entry.message.done;
     if (entry.is_answer) --queue.answers;
+    if (entry.message.service_id == kServiceLive) --queue.live_messages;
     vyx_list_remove(*queue.current_lane, queue.current_lane->head());
     queue.current_lane = nullptr;
     queue.offset = 0;
@@ -74,7 +77,7 @@ vyx_vyxtp_msg_done_proc vyx_vyxtp_send_queue_chunk_done(vyx_vyxtp_send_queue_t& 
 void vyx_vyxtp_send_queue_release(vyx_vyxtp_send_queue_t& queue) {
     for (auto& lane : queue.lanes) vyx_list_clear(lane);
     queue.current_lane = nullptr;
-    queue.offset = queue.answers = 0;
+    queue.offset = queue.answers = queue.live_messages = 0;
 }
 
 }  // namespace vyx

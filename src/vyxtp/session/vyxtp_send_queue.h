@@ -43,6 +43,7 @@ struct vyx_vyxtp_send_queue_t {
     Entries* current_lane = nullptr;  // its first entry is being sent
     size_t offset = 0;                // how much of that has gone out
     size_t answers = 0;
+    size_t live_messages = 0;  // of the live stream, waiting or partly sent: a sign of a slow path
     MessageHeaderArea header_area{};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/services/services.h"
+#include "support/udt_collected.h"
 
 namespace vyx::test {
 namespace {

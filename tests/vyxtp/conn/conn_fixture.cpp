@@ -5,6 +5,7 @@
 
 #include "kernel/log.h"
 #include "net/resolver.h"
+#include "support/udt_collected.h"
 #include "udt/api.h"
 #include "vyxtp/conn/conn_worker.h"
 

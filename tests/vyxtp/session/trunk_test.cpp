@@ -1,5 +1,8 @@
-// Trunks, their commands, the keepalive and the relay's framing.
+// Trunks, their commands, the keepalive, the status log and the relay's framing.
 #include "kernel/clock.h"
+#include "net/udt_driver.h"
+#include "platform/address.h"
+#include "udt/api.h"
 #include "vyxtp/session/harness.h"
 
 namespace vyx::test {
@@ -175,6 +178,84 @@ TEST(Keepalive, OnlyTheConnectingSideProbesAndBothGiveUp) {
     EXPECT_EQ(client.pass(), 0);
     vyx_clock_shift(20'000);
     EXPECT_EQ(client.pass(), VYXC_ERR_TIMEOUT);
+}
+
+size_t count_of(const std::string& text, std::string_view part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A reliable-UDP connection on loopback whose server end holds one packet unread.
+struct UdtBacklog {
+    UdtBacklog() {
+        EXPECT_EQ(UDT::startup(), 0);
+        auto address = *platform::parse_address("127.0.0.1");
+        EXPECT_EQ(UDT::bind(listener, address), 0);
+        EXPECT_EQ(UDT::listen(listener, 1), 0);
+        EXPECT_EQ(UDT::getsockname(listener, address), 0);
+        EXPECT_EQ(UDT::connect(client, address), 0);
+        server = UDT::accept(listener, nullptr);
+        const char byte = 'x';
+        EXPECT_EQ(UDT::send(client, &byte, 1), 1);
+        const vyx_socket_t unread = {kDriverUdt, server};
+        EXPECT_TRUE(eventually([&] { return vyx_udt_get_recv_pending(&unread) == 1; }));
+    }
+    ~UdtBacklog() {
+        for (const auto u : {client, server, listener}) UDT::close(u);
+        UDT::cleanup();
+    }
+
+    UDT::UDTSOCKET listener = UDT::socket(AddressFamily::kIpv4, 1);
+    UDT::UDTSOCKET client = UDT::socket(AddressFamily::kIpv4, 1);
+    UDT::UDTSOCKET server = VYX_UDT::INVALID_UDTSOCK;
+};
+
+TEST(StatusLog, TellsEveryFiveSecondsWhatWaitsInTheSocketAndHowManyLiveMessagesAreQueued) {
+    const UdtBacklog backlog;
+    const LogCapture log;
+    const auto logs = [&] { return count_of(log.text(), "udt status monitor"); };
+    Scripted s(Start::kConnected);
+    s.socket.handle = backlog.server;
+    const int live = s.open(kServiceLive);
+    const int vod = s.open(kServiceVod);
+    s.socket.room = 0;
+    for (const auto& [stream, service] :
+         {std::pair(live, kServiceLive), {live, kServiceLive}, {vod, kServiceVod}}) {
+        ASSERT_EQ(vyx_vyxtp_send_msg(s.ctx(), {static_cast<uint16_t>(stream), static_cast<uint16_t>(service),
+                                               hex("'frame'")}),
+                  0);
+    }
+
+    vyx_clock_shift(4000);
+    ASSERT_EQ(s.pass(), 0);
+    EXPECT_EQ(logs(), 0u);
+    vyx_clock_shift(1000);
+    ASSERT_EQ(s.pass(), 0);
+    EXPECT_EQ(logs(), 1u);
+    EXPECT_TRUE(log.contains("udt status monitor, conn=7, sending buf data = 0, recving buf data = 1"))
+        << log.text();
+    EXPECT_TRUE(log.contains("vyxtp queue stream data, conn=7, data count = 2")) << log.text();
+
+    // Sent, they are no longer counted; a clock that goes back starts the interval again at once.
+    s.socket.room = SIZE_MAX;
+    ASSERT_EQ(s.pass(), 0);
+    EXPECT_EQ(logs(), 1u);
+    vyx_clock_shift(-1000);
+    ASSERT_EQ(s.pass(), 0);
+    EXPECT_EQ(logs(), 2u);
+    EXPECT_TRUE(log.contains("vyxtp queue stream data, conn=7, data count = 0")) << log.text();
+}
+
+TEST(StatusLog, IsNotWrittenForTcp) {
+    const LogCapture log;
+    Pair p(Endpoint::config(), Endpoint::config());
+    ASSERT_TRUE(p.log_in());
+    vyx_clock_shift(5000);
+    ASSERT_TRUE(p.run_until([] { return true; }));
+    EXPECT_EQ(p.client_result, 0);
+    EXPECT_FALSE(log.contains("udt status monitor")) << log.text();
+    EXPECT_FALSE(log.contains("vyxtp queue stream data")) << log.text();
 }
 
 struct RelayFraming : testing::Test {
