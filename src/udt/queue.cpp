@@ -168,6 +168,7 @@ void CSndQueue::init(CChannel* c, CTimer* t) {
     m_pChannel = c;
     m_pTimer = t;
     m_pSndUList = std::make_unique<CSndUList>(m_WindowLock, m_WindowCond, *m_pTimer);
+    m_Room.resize(CPacket::m_iMaxPayloadSize);
     m_WorkerThread = vyx::vyx_thread_create([this] { worker(); }, "udt_snd");
     if (!m_WorkerThread) throw CUDTException(3, 1, -1);
 }
@@ -177,10 +178,6 @@ int CSndQueue::sendto(const vyx::vyx_sock_addr_t& addr, CPacket& packet) {
 }
 
 void CSndQueue::worker() {
-    // The room into which the engine copies each packet's payload, as large as a datagram can carry: a
-    // packed packet then needs nothing of its connection, whose blocks may be released and filled again,
-    // or which may close, before the packet is sent.
-    std::vector<uint8_t> room(CPacket::m_iMaxPayloadSize);
     for (;;) {
         // Read before the schedule and the closing flag: a new top, or the close, that comes after
         // them then ends the sleep instead of waiting behind an older due time.
@@ -195,8 +192,8 @@ void CSndQueue::worker() {
         if (m_bClosing) break;
 
         CPacket pkt;
-        pkt.m_pcData = room.data();
-        pkt.setLength(static_cast<int>(room.size()));
+        pkt.m_pcData = m_Room.data();
+        pkt.setLength(static_cast<int>(m_Room.size()));
         vyx::vyx_sock_addr_t addr;
         if (m_pSndUList->pop(addr, pkt) > 0) m_pChannel->sendto(addr, pkt);
     }

@@ -94,6 +94,10 @@ private:
     std::unique_ptr<CSndUList> m_pSndUList;
     CChannel* m_pChannel = nullptr;
     CTimer* m_pTimer = nullptr;
+    // The send thread's: the engine copies each packet's payload here, as much as a datagram can carry.
+    // A packed packet then needs nothing of its connection, whose blocks may be released and filled
+    // again, or which may close, before the packet is sent.
+    std::vector<uint8_t> m_Room;
     vyx::vyx_mutex_t m_WindowLock;
     CEvent m_WindowCond;
     std::atomic<bool> m_bClosing = false;
