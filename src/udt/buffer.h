@@ -21,10 +21,11 @@
 
 namespace VYX_UDT {
 
-// Threads: the application's sending thread appends; the send thread reads new blocks without the lock;
-// the engine's ACK handling (receive thread) releases blocks and reads old ones for retransmission under
-// it. The first unacknowledged block and the last block thus each have one writer, and the last block
-// and the count publish what the sending thread has written.
+// Threads: the application's sending thread appends; the send thread reads new blocks without the lock,
+// and old ones for retransmission under it; the engine's ACK handling (receive thread) releases blocks.
+// The first unacknowledged block and the last block thus each have one writer, and the last block and
+// the count publish what the sending thread has written. A block's data and delivery record stay valid
+// only until its release, which the engine keeps apart from the send thread's reads with its ACK lock.
 class CSndBuffer {
 public:
     // Blocks of `payload` bytes, 32 to begin with.

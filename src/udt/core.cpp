@@ -110,7 +110,9 @@ void CUDT::open() {
 
     m_iEXPCount = 1;
     m_iBandwidth = 1;
-    m_iDeliveryRate = 16;
+    // No arrival rate is known before the peer reports one: a made-up rate would set the pace at the
+    // first loss of slow start.
+    m_iDeliveryRate = 0;
     m_iAckSeqNo = 0;
     m_ullLastAckTime = 0;
 

@@ -12,9 +12,9 @@
 // - the send thread: packData, which alone writes m_iSndCurrSeqNo, m_ullTargetTime and m_ullTimeDiff;
 // - the receive thread: everything that arrives, and the timers.
 // Flags and values that one of them writes and another reads are atomic. The ACK lock keeps the send
-// thread's retransmission reads apart from the release of acknowledged blocks; the send and receive
-// locks serialise the application's sends and reads; the connection lock, set-up and options; the
-// settings lock, what a listener's accepted connections copy from it.
+// thread's reads of blocks (their payloads and delivery records) apart from the release of acknowledged
+// ones; the send and receive locks serialise the application's sends and reads; the connection lock,
+// set-up and options; the settings lock, what a listener's accepted connections copy from it.
 #pragma once
 
 #include <atomic>
@@ -98,7 +98,9 @@ public:
     int sendv(const udt_iovec* pieces, int count, CUDTException* holder);
     int recv(uint8_t* data, int len);
     // The send thread's: the payload length of the packet built (0: nothing), and in `ts` the tick time
-    // at which the connection is due again (0: do not reschedule).
+    // at which the connection is due again (0: do not reschedule). `packet` brings the room for the
+    // payload, m_pcData with getLength() bytes, at least the payload size: the payload is copied there,
+    // so that the packet owes nothing to the send buffer once this returns.
     int packData(CPacket& packet, uint64_t& ts);
     // The receive thread's: 0, or -1 when the packet was not stored (the unit stays free).
     int processData(CUnit* unit);
@@ -336,8 +338,8 @@ private:
     // Both.
     std::atomic<int32_t> m_iRTT = 100000;  // us
     std::atomic<int32_t> m_iRTTVar = 50000;
-    std::atomic<int32_t> m_iDeliveryRate = 16;  // packets per second
-    std::atomic<int32_t> m_iBandwidth = 1;      // packets per second
+    std::atomic<int32_t> m_iDeliveryRate = 0;  // packets per second, 0 while unknown
+    std::atomic<int32_t> m_iBandwidth = 1;     // packets per second
 
     // Timers, in ticks unless marked.
     uint64_t m_ullCPUFrequency = 1;

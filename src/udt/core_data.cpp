@@ -1,6 +1,7 @@
 // The data path: the application's stream sends and reads, the packets the send thread asks for, and
 // the data packets the receive thread hands over.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "udt/core.h"
@@ -149,20 +150,27 @@ int CUDT::recv(uint8_t* data, int len) {
 int CUDT::packData(CPacket& packet, uint64_t& ts) {
     ts = 0;
     if (!m_bBuffersMade || !m_pCC) return 0;
+    // The caller's room for the payload, which must hold any this connection sends.
+    uint8_t* const room = packet.m_pcData;
+    if (room == nullptr || packet.getLength() < m_iPayloadSize) return 0;
     const uint64_t entry = CTimer::rdtsc();
     if (m_ullTargetTime != 0 && entry > m_ullTargetTime) m_ullTimeDiff += entry - m_ullTargetTime;
 
     const bool bbr = m_pCC->getType() == 2;
     bool probe = false;
     int payload = 0;
-    uint8_t* data = nullptr;
     int32_t msgno = 0;
-    CDeliveryRecord* record = nullptr;
-
-    int32_t lost = -1;
+    const uint64_t now_us = CTimer::getTime();
     {
+        // Under the ACK lock, which the release of acknowledged blocks takes, the block's payload is
+        // copied and its delivery record stamped: once the lock is let go an ACK may release the block
+        // and the application fill it again, or the connection close, before the packet is sent.
         CGuard ackguard(m_AckLock);
+        uint8_t* data = nullptr;
+        CDeliveryRecord* record = nullptr;
+
         // Numbers acknowledged since they were listed are skipped.
+        int32_t lost = -1;
         int32_t offset = -1;
         while ((lost = m_pSndLossList->getLostSeq()) >= 0) {
             offset = CSeqNo::seqoff(m_iSndLastDataAck, lost);
@@ -181,38 +189,35 @@ int CUDT::packData(CPacket& packet, uint64_t& ts) {
             }
             if (payload == 0) return 0;
             packet.m_iSeqNo = lost;
-        }
-    }
-
-    if (lost < 0) {
-        const int32_t next = CSeqNo::incseq(m_iSndCurrSeqNo);
-        if (CSeqNo::seqlen(m_iSndLastAck, next) <= getCwnd() &&
-            (payload = m_pSndBuffer->readData(&data, msgno, &record)) > 0) {
+        } else {
+            const int32_t next = CSeqNo::incseq(m_iSndCurrSeqNo);
+            if (CSeqNo::seqlen(m_iSndLastAck, next) > getCwnd() ||
+                (payload = m_pSndBuffer->readData(&data, msgno, &record)) <= 0) {
+                m_ullTargetTime = 0;
+                m_ullTimeDiff = 0;
+                return 0;
+            }
             m_iSndCurrSeqNo = next;
             m_pCC->setSndCurrSeqNo(next);
             packet.m_iSeqNo = next;
             probe = !bbr && (next & 0xF) == 0;
-        } else {
-            m_ullTargetTime = 0;
-            m_ullTimeDiff = 0;
-            return 0;
+        }
+
+        std::memcpy(room, data, static_cast<size_t>(payload));
+        if (bbr && record != nullptr) {
+            const int32_t in_flight = CSeqNo::seqlen(m_iSndLastAck, CSeqNo::incseq(m_iSndCurrSeqNo)) - 1;
+            m_RateSampler.onPktSent(static_cast<uint32_t>(std::max(in_flight, 0)), *record, now_us);
         }
     }
 
-    packet.m_pcData = data;
     packet.setLength(payload);
     packet.m_iMsgNo = msgno;
-    const uint64_t now_us = CTimer::getTime();
     packet.m_iTimeStamp = static_cast<int32_t>(now_us - m_StartTime);
     packet.m_iID = m_PeerID;
     tagPacket(packet);
 
     m_pCC->onPktSent(&packet);
     ++m_llSentTotal;
-    if (bbr && record != nullptr) {
-        const int32_t in_flight = CSeqNo::seqlen(m_iSndLastAck, CSeqNo::incseq(m_iSndCurrSeqNo)) - 1;
-        m_RateSampler.onPktSent(static_cast<uint32_t>(std::max(in_flight, 0)), *record, now_us);
-    }
 
     const uint64_t interval = m_ullInterval;
     if (probe) {
@@ -248,7 +253,13 @@ int CUDT::processData(CUnit* unit) {
     const int32_t seq = packet.m_iSeqNo;
     if (!bbr) {
         m_pRcvTimeWindow->onPktArrival();
-        if ((seq & 0xF) == 0) {
+        // A pair left the sender back to back, and its spacing tells the link's capacity only when it
+        // arrives so: each packet the next one expected, the second right after the first. A duplicate,
+        // a retransmission filling a hole, or a packet that overtook others measures reordering or
+        // pacing instead, by orders of magnitude, and enough of them hide the link from the median.
+        if (seq != CSeqNo::incseq(m_iRcvCurrSeqNo)) {
+            m_pRcvTimeWindow->cancelProbe();
+        } else if ((seq & 0xF) == 0) {
             m_pRcvTimeWindow->probe1Arrival();
         } else if ((seq & 0xF) == 1) {
             m_pRcvTimeWindow->probe2Arrival();

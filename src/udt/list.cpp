@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "udt/seqno.h"
 #include "udt/timer.h"
@@ -29,22 +30,33 @@ struct NearMedian {
     int64_t sum;  // of those
 };
 
-// The median is taken over all but the newest slot, as the value that would stand in the middle.
-NearMedian near_median(const std::vector<int32_t>& window, std::vector<int32_t>& replica) {
-    const size_t size = window.size();
-    std::copy(window.begin(), window.end() - 1, replica.begin());
-    const auto middle = replica.begin() + static_cast<ptrdiff_t>(size / 2);
-    std::nth_element(replica.begin(), middle, replica.begin() + static_cast<ptrdiff_t>(size - 1));
+// Over the `filled` slots measured so far, which are the first ones: the median, taken over all but the
+// last slot of a full window as the value that would stand in the middle, and the intervals near it.
+NearMedian near_median(const std::vector<int32_t>& window, std::vector<int32_t>& replica, int filled) {
+    const auto measured = std::span(window).first(static_cast<size_t>(filled));
+    const size_t ranked = std::min(measured.size(), window.size() - 1);
+    if (ranked == 0) return {0, 0, 0};
+    std::copy_n(measured.begin(), ranked, replica.begin());
+    const auto middle = replica.begin() + static_cast<ptrdiff_t>(std::min(measured.size() / 2, ranked - 1));
+    std::nth_element(replica.begin(), middle, replica.begin() + static_cast<ptrdiff_t>(ranked));
     NearMedian near{*middle, 0, 0};
     const int64_t upper = near.median * 8;
     const int64_t lower = near.median >> 3;
-    for (const int32_t interval : window) {
+    for (const int32_t interval : measured) {
         if (interval > lower && interval < upper) {
             ++near.count;
             near.sum += interval;
         }
     }
     return near;
+}
+
+// Writes one measured interval at `pos`, which moves on round the window.
+void record(std::vector<int32_t>& window, int& pos, int& filled, uint64_t interval) {
+    const int size = static_cast<int>(window.size());
+    window[static_cast<size_t>(pos)] = static_cast<int32_t>(static_cast<uint32_t>(interval));
+    pos = (pos + 1) % size;
+    filled = std::min(filled + 1, size);
 }
 
 }  // namespace
@@ -381,41 +393,45 @@ int CACKWindow::acknowledge(int32_t seq, int32_t& ack) {
 }
 
 CPktTimeWindow::CPktTimeWindow(int psize)
-    : m_piPktWindow(m_iAWSize, 1000000),
+    : m_piPktWindow(m_iAWSize),
       m_piPktReplica(m_iAWSize),
       m_iPWSize(std::max(psize, 2)),
-      m_piProbeWindow(m_iPWSize, 1000),
-      m_piProbeReplica(m_iPWSize),
-      m_LastArrTime(CTimer::getTime()) {}
+      m_piProbeWindow(m_iPWSize),
+      m_piProbeReplica(m_iPWSize) {}
 
 void CPktTimeWindow::onPktArrival() {
     m_CurrArrTime = CTimer::getTime();
-    m_piPktWindow[m_iPktWindowPtr] =
-        static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_LastArrTime));
-    m_iPktWindowPtr = (m_iPktWindowPtr + 1) % m_iAWSize;
+    if (m_bArrived) record(m_piPktWindow, m_iPktWindowPtr, m_iPktCount, m_CurrArrTime - m_LastArrTime);
+    m_bArrived = true;
     m_LastArrTime = m_CurrArrTime;
 }
 
 void CPktTimeWindow::probe1Arrival() {
     m_ProbeTime = CTimer::getTime();
+    m_bProbePending = true;
 }
 
 void CPktTimeWindow::probe2Arrival() {
+    if (!m_bProbePending) return;
+    m_bProbePending = false;
     m_CurrArrTime = CTimer::getTime();
-    m_piProbeWindow[m_iProbeWindowPtr] =
-        static_cast<int32_t>(static_cast<uint32_t>(m_CurrArrTime - m_ProbeTime));
-    m_iProbeWindowPtr = (m_iProbeWindowPtr + 1) % m_iPWSize;
+    record(m_piProbeWindow, m_iProbeWindowPtr, m_iProbeCount, m_CurrArrTime - m_ProbeTime);
+}
+
+void CPktTimeWindow::cancelProbe() {
+    m_bProbePending = false;
 }
 
 int CPktTimeWindow::getPktRcvSpeed() {
-    const NearMedian near = near_median(m_piPktWindow, m_piPktReplica);
+    const NearMedian near = near_median(m_piPktWindow, m_piPktReplica, m_iPktCount);
     if (near.count <= m_iAWSize / 2) return 0;
     return per_second(static_cast<double>(near.sum / near.count));
 }
 
 int CPktTimeWindow::getBandwidth() {
+    if (m_iProbeCount == 0) return 0;
     // The median itself counts once more, so that a window of scattered probes still says something.
-    const NearMedian near = near_median(m_piProbeWindow, m_piProbeReplica);
+    const NearMedian near = near_median(m_piProbeWindow, m_piProbeReplica, m_iProbeCount);
     return per_second(static_cast<double>(near.sum + near.median) / (near.count + 1));
 }
 

@@ -98,17 +98,22 @@ private:
     int m_iTail = 0;  // the oldest live slot; empty when it equals the head
 };
 
-// Receive thread only.
+// Receive thread only. Only intervals actually measured count: until a window has filled, its estimates
+// come from the slots written so far, and say nothing (0) while those are too few.
 class CPktTimeWindow {
 public:
     // `psize` probe intervals: the engine's receive window keeps 64, its send window 16.
     explicit CPktTimeWindow(int psize = 16);
 
-    // Every data packet, when the connection does not run BBR.
+    // Every data packet, when the connection does not run BBR. The first only starts the clock.
     void onPktArrival();
     // The first and the second packet of a probing pair (sequence numbers ending in 0 and 1 in binary).
+    // The second records the pair's spacing only while its first is pending: from `probe1Arrival` until
+    // the next `probe2Arrival` or `cancelProbe`.
     void probe1Arrival();
     void probe2Arrival();
+    // A packet arrived that cannot be part of a clean pair: a pending first pairs with nothing.
+    void cancelProbe();
 
     // Packets per second over the intervals near their median; 0 while fewer than 9 are.
     int getPktRcvSpeed();
@@ -121,13 +126,17 @@ private:
     std::vector<int32_t> m_piPktWindow;  // arrival intervals, microseconds
     std::vector<int32_t> m_piPktReplica;
     int m_iPktWindowPtr = 0;
+    int m_iPktCount = 0;  // arrival intervals measured, at most m_iAWSize
     int m_iPWSize;
     std::vector<int32_t> m_piProbeWindow;  // probe pair intervals, microseconds
     std::vector<int32_t> m_piProbeReplica;
     int m_iProbeWindowPtr = 0;
-    uint64_t m_LastArrTime;
+    int m_iProbeCount = 0;  // probe intervals measured, at most m_iPWSize
+    uint64_t m_LastArrTime = 0;
     uint64_t m_CurrArrTime = 0;
     uint64_t m_ProbeTime = 0;
+    bool m_bArrived = false;       // m_LastArrTime holds an arrival
+    bool m_bProbePending = false;  // m_ProbeTime holds a pair's first, which its second may follow
 };
 
 }  // namespace VYX_UDT

@@ -25,6 +25,8 @@ public:
     static constexpr int m_iHdrSize = 16;
     // Everything before the payload.
     static constexpr int m_iPktHdrSize = m_iPrefixSize + m_iTagSize + m_iHdrSize;
+    // The most payload that one UDP datagram can carry, over IPv6 (65535 bytes less the UDP header).
+    static constexpr int m_iMaxPayloadSize = 65527 - m_iPktHdrSize;
 
     static constexpr uint8_t m_iUntagged = 0x00;
     static constexpr uint8_t m_iTagged = 0x09;

@@ -168,6 +168,7 @@ void CSndQueue::init(CChannel* c, CTimer* t) {
     m_pChannel = c;
     m_pTimer = t;
     m_pSndUList = std::make_unique<CSndUList>(m_WindowLock, m_WindowCond, *m_pTimer);
+    m_Room.resize(CPacket::m_iMaxPayloadSize);
     m_WorkerThread = vyx::vyx_thread_create([this] { worker(); }, "udt_snd");
     if (!m_WorkerThread) throw CUDTException(3, 1, -1);
 }
@@ -191,6 +192,8 @@ void CSndQueue::worker() {
         if (m_bClosing) break;
 
         CPacket pkt;
+        pkt.m_pcData = m_Room.data();
+        pkt.setLength(static_cast<int>(m_Room.size()));
         vyx::vyx_sock_addr_t addr;
         if (m_pSndUList->pop(addr, pkt) > 0) m_pChannel->sendto(addr, pkt);
     }

@@ -45,7 +45,8 @@ public:
 
     // Asks that `u` send at once; a scheduled one moves only when `reschedule` is set.
     void update(const CUDT* u, bool reschedule = true);
-    // 1 with a packet to send to `addr`, or -1. Runs the engine's packData under the list lock.
+    // 1 with a packet to send to `addr`, or -1. Runs the engine's packData under the list lock; `pkt`
+    // brings the room for the payload, as packData wants it.
     int pop(vyx::vyx_sock_addr_t& addr, CPacket& pkt);
     // Takes `u` out for good: no later update, nor the send thread itself, puts it back. Once this
     // returns, the send thread no longer uses `u`, which may then be destroyed.
@@ -93,6 +94,10 @@ private:
     std::unique_ptr<CSndUList> m_pSndUList;
     CChannel* m_pChannel = nullptr;
     CTimer* m_pTimer = nullptr;
+    // The send thread's: the engine copies each packet's payload here, as much as a datagram can carry.
+    // A packed packet then needs nothing of its connection, whose blocks may be released and filled
+    // again, or which may close, before the packet is sent.
+    std::vector<uint8_t> m_Room;
     vyx::vyx_mutex_t m_WindowLock;
     CEvent m_WindowCond;
     std::atomic<bool> m_bClosing = false;

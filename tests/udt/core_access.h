@@ -134,9 +134,16 @@ public:
         ASSERT_EQ(u.send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
         for (int i = 0; i < n; ++i) {
             CPacket p;
-            uint64_t ts = 0;
-            ASSERT_GT(u.packData(p, ts), 0);
+            ASSERT_GT(pack(p), 0);
         }
+    }
+
+    // Lets the send thread build `p`, whose payload goes into `room`.
+    int pack(CPacket& p) {
+        p.m_pcData = room.data();
+        p.setLength(static_cast<int>(room.size()));
+        uint64_t ts = 0;
+        return u.packData(p, ts);
     }
 
     void feedCtrl(int type, int32_t word1, std::vector<uint32_t> words) {
@@ -169,6 +176,7 @@ public:
     CUDT u;
     CHandShake answer;
     std::vector<Sent> sent;
+    std::vector<uint8_t> room = std::vector<uint8_t>(1456);
 
     // The next due time in the send schedule of `e`'s multiplexer, 0 when nothing is scheduled there.
     static uint64_t nextSendTime(const CUDT& e) { return e.m_pSndQueue->schedule().getNextProcTime(); }
@@ -178,6 +186,7 @@ public:
     int32_t sndLastAck() const { return u.m_iSndLastAck; }
     int32_t sndLastDataAck() const { return u.m_iSndLastDataAck; }
     int32_t flowWindow() const { return u.m_iFlowWindowSize; }
+    uint64_t interval() const { return u.m_ullInterval; }
     int32_t maxFlowWindow() const { return u.m_iMaxFlowWindow; }
     int lossLength() const { return u.m_pSndLossList->getLossLength(); }
     int32_t nextLost() { return u.m_pSndLossList->getLostSeq(); }

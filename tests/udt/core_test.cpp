@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/clock.h"
+#include "udt/clocked.h"
 #include "udt/core.h"
 #include "udt/core_access.h"
 #include "udt/hooks.h"
@@ -24,6 +25,9 @@
 
 namespace VYX_UDT {
 namespace {
+
+using test::ClockedTest;
+using test::g_now_us;
 
 TEST(CUDTOptions, SetAndGetAsATable) {
     CUDT u;
@@ -418,6 +422,8 @@ TEST(CUDTControl, AckFormsNativeAndBBR) {
             EXPECT_EQ(acks[0].words[1], 100000U);
             EXPECT_EQ(acks[0].words[2], 50000U);
             EXPECT_EQ(acks[0].words[3], 8189U);
+            EXPECT_EQ(acks[0].words[4], 0U);  // one arrival interval: no speed yet
+            EXPECT_EQ(acks[0].words[5], 0U);  // no packet pair: no capacity yet
         }
     }
 }
@@ -432,6 +438,49 @@ TEST(CUDTControl, AGapIsReportedAtOnceWithTheNativeController) {
     ASSERT_EQ(naks.size(), 2U);
     EXPECT_EQ(naks[0].words, (std::vector<uint32_t>{0x80000065, 102}));
     EXPECT_EQ(naks[1].words, (std::vector<uint32_t>{104}));
+}
+
+// The capacity that the receiver's ACK reports comes from the pairs (sequence numbers ending in 0 and 1
+// in binary) that arrive as they were sent. Not from one whose second is overtaken, one with a
+// retransmission between its two, nor one whose first is a retransmission: here those would outnumber
+// the one clean pair, each measuring some 20 ms.
+TEST_F(ClockedTest, OnlyPairsArrivingAsSentMeasureTheLink) {
+    CUDTTestAccess t(false, 1024);
+    const auto arrive = [&](int32_t seq, uint64_t after_us) {
+        g_now_us += after_us;
+        EXPECT_EQ(t.feedData(seq), 0) << seq;
+    };
+    arrive(1024, 1000);
+    arrive(1025, 100);  // 100 us
+    arrive(1039, 1000);
+    arrive(1040, 1000);
+    arrive(1042, 100);
+    arrive(1041, 20000);  // overtaken
+    arrive(1055, 1000);
+    arrive(1056, 1000);
+    arrive(1026, 100);  // a retransmission
+    arrive(1057, 20000);
+    arrive(1073, 1000);
+    arrive(1072, 1000);  // a retransmission
+    arrive(1089, 20000);
+    t.sent.clear();
+    vyx::vyx_clock_shift(20);
+    t.u.checkTimers();
+    const auto acks = t.take(CPacket::kAck);
+    ASSERT_EQ(acks.size(), 1U);
+    ASSERT_EQ(acks[0].words.size(), 6U);
+    EXPECT_EQ(acks[0].words[0], 1027U);
+    EXPECT_EQ(acks[0].words[5], 10000U);
+}
+
+// Slow start ends at the first loss. Before the peer has reported any arrival rate the pace comes from
+// the window and the RTT, (100000 + 10000) us / 16, slowed by an eighth for the loss; not from a rate
+// nobody measured.
+TEST(CUDTControl, AnEarlyLossPacesBySlowStartsWindow) {
+    CUDTTestAccess t(false, 100);
+    t.sendData(16);  // 100..115
+    t.feedCtrl(CPacket::kNak, 0, {105});
+    EXPECT_EQ(t.interval(), 7735U);
 }
 
 TEST(CUDTControl, AnAckBeyondWhatWasSentBreaksTheConnection) {
@@ -602,6 +651,36 @@ TEST(CUDTControl, AStreamDropRequestForMissingDataBreaksTheConnection) {
     EXPECT_FALSE(t.u.isBroken());
     t.feedCtrl(CPacket::kMsgDropRequest, 1, {101, 101});
     EXPECT_TRUE(t.u.isBroken());
+}
+
+// A packed packet carries a copy of its payload: an ACK may release its block, and the application fill
+// the block again, before the send thread has sent it.
+TEST(CUDTData, APackedPacketKeepsItsPayloadWhenItsBlockIsFilledAgain) {
+    constexpr int kPayload = 1500 - 56;
+    CUDTTestAccess t(false, 100);
+    const std::vector<uint8_t> first(kPayload, 'a');
+    ASSERT_EQ(t.u.send(first.data(), kPayload, nullptr), kPayload);
+    CPacket packet;
+    std::vector<uint8_t> room(kPayload);
+    packet.m_pcData = room.data();
+    packet.setLength(kPayload);
+    uint64_t ts = 0;
+    ASSERT_EQ(t.u.packData(packet, ts), kPayload);
+    t.feedCtrl(CPacket::kAck, 1, {101, 1000, 100, 8192});
+
+    // Round the 32 blocks of the send buffer and into the first one again.
+    t.openWindow(64);
+    const std::vector<uint8_t> more(31 * kPayload, 'b');
+    ASSERT_EQ(t.u.send(more.data(), static_cast<int>(more.size()), nullptr), static_cast<int>(more.size()));
+    for (int i = 0; i < 31; ++i) {
+        CPacket p;
+        ASSERT_EQ(t.pack(p), kPayload);
+    }
+    t.feedCtrl(CPacket::kAck, 2, {132, 1000, 100, 8192});
+    ASSERT_EQ(t.sndLastDataAck(), 132);
+    ASSERT_EQ(t.u.send(more.data(), kPayload, nullptr), kPayload);
+    const auto bytes = packet.payload();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), first);
 }
 
 // With a flight flag of 100 the loss list holds 100 numbers, though the buffer has room for more: a

@@ -1,11 +1,10 @@
 #include "udt/list.h"
 
-#include <atomic>
 #include <random>
 #include <set>
 
 #include "support/support.h"
-#include "udt/hooks.h"
+#include "udt/clocked.h"
 #include "udt/seqno.h"
 
 namespace VYX_UDT {
@@ -18,17 +17,8 @@ int32_t seq(int64_t unwrapped) {
     return static_cast<int32_t>(unwrapped % kSpace);
 }
 
-std::atomic<uint64_t> g_now_us = 1'000'000;
-uint64_t test_clock() {
-    return g_now_us;
-}
-
-// The library's clock, moved by hand.
-class ClockedTest : public ::testing::Test {
-protected:
-    void SetUp() override { udt_clock_hook = test_clock; }
-    void TearDown() override { udt_clock_hook = nullptr; }
-};
+using test::ClockedTest;
+using test::g_now_us;
 
 TEST(SndLossList, MergesAndSplitsRanges) {
     CSndLossList list(64);
@@ -239,7 +229,7 @@ TEST_F(ClockedTest, ACKWindowMeasuresTheRoundTrip) {
 
 TEST_F(ClockedTest, TimeWindowEstimatesSpeedAndBandwidth) {
     CPktTimeWindow window(16);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 17; ++i) {
         g_now_us += 1000;
         window.onPktArrival();
     }
@@ -252,7 +242,6 @@ TEST_F(ClockedTest, TimeWindowEstimatesSpeedAndBandwidth) {
     }
     EXPECT_EQ(window.getPktRcvSpeed(), 0);
 
-    EXPECT_EQ(window.getBandwidth(), 1000);  // the probes start at 1 ms
     for (int i = 0; i < 16; ++i) {
         window.probe1Arrival();
         g_now_us += 250;
@@ -268,6 +257,39 @@ TEST_F(ClockedTest, TimeWindowEstimatesSpeedAndBandwidth) {
     EXPECT_EQ(window.getBandwidth(), 0);
     for (int i = 0; i < 16; ++i) window.onPktArrival();
     EXPECT_EQ(window.getPktRcvSpeed(), 0);
+}
+
+// Until a window has filled, only what it measured counts: nothing yet says nothing, not a made-up
+// speed of 1 packet a second or a capacity of 1000.
+TEST_F(ClockedTest, TimeWindowEstimatesOnlyFromWhatItMeasured) {
+    CPktTimeWindow window(64);
+    EXPECT_EQ(window.getPktRcvSpeed(), 0);
+    EXPECT_EQ(window.getBandwidth(), 0);
+
+    // The first arrival only starts the clock, long after the window was made; nine intervals then
+    // give a speed.
+    g_now_us += 5'000'000;
+    for (int i = 0; i < 9; ++i) {
+        window.onPktArrival();
+        EXPECT_EQ(window.getPktRcvSpeed(), 0);
+        g_now_us += 500;
+    }
+    window.onPktArrival();
+    EXPECT_EQ(window.getPktRcvSpeed(), 2000);
+
+    // One pair is a measurement; a second without its first is none.
+    window.probe1Arrival();
+    g_now_us += 100;
+    window.probe2Arrival();
+    EXPECT_EQ(window.getBandwidth(), 10000);
+    g_now_us += 50000;
+    window.probe2Arrival();
+    EXPECT_EQ(window.getBandwidth(), 10000);
+    window.probe1Arrival();
+    window.cancelProbe();
+    g_now_us += 50000;
+    window.probe2Arrival();
+    EXPECT_EQ(window.getBandwidth(), 10000);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(Wire, TheEngineSendsEachFormAsWrittenHere) {
          "00000064 00000000 01020304 000005DC 00006400 FFFFFFFF 00ABCDEF 00000000"
          "00000000 00000000 00000000 00000000"},
         // ACK number 1: the next sequence expected, RTT and its variance (the first guesses), the free
-        // room, and the arrival speed and link capacity in packets per second.
+        // room, and the arrival speed and link capacity in packets per second: 0, as two packets measure
+        // neither.
         {"a full ACK with the rates", false,
          sent(CPacket::kAck,
               [&](CUDTTestAccess& t) {
@@ -163,7 +164,7 @@ TEST_F(Wire, TheEngineSendsEachFormAsWrittenHere) {
               }),
          "0000002C",
          "80020000 00000001 00000000 0000004D"
-         "01020306 000186A0 0000C350 00001FFD 00000001 000003E8"},
+         "01020306 000186A0 0000C350 00001FFD 00000000 00000000"},
         {"a full ACK", false,
          sent(CPacket::kAck,
               [&](CUDTTestAccess& t) {
@@ -258,8 +259,7 @@ TEST_F(Wire, TheEngineSendsEachFormAsWrittenHere) {
              EXPECT_EQ(t.u.send(abc, 3, nullptr), 3);
              g_now_us += 0x10203;
              auto packet = std::make_shared<CPacket>();
-             uint64_t ts = 0;
-             EXPECT_EQ(t.u.packData(*packet, ts), 3);
+             EXPECT_EQ(t.pack(*packet), 3);
              return packet;
          },
          "00000017", "01020304 C0000001 00010203 0000004D 'abc'"},
@@ -298,10 +298,11 @@ TEST_F(Wire, TheEngineActsOnEachFormAsReadHere) {
             EXPECT_EQ(t.sndLastAck(), kIsn + 3);
             EXPECT_EQ(t.sndLastDataAck(), kIsn + 3);
             EXPECT_EQ(t.flowWindow(), 1000);
-            // Each estimate moves an eighth of the way (the variance a quarter) from its first guess.
+            // Each estimate moves an eighth of the way (the variance a quarter) from its first guess,
+            // the arrival speed from none.
             EXPECT_EQ(t.rtt(), (7 * 100000 + 20000) / 8);
             EXPECT_EQ(t.rttVar(), (3 * 50000 + 80000) / 4);
-            EXPECT_EQ(t.deliveryRate(), (7 * 16 + 800) / 8);
+            EXPECT_EQ(t.deliveryRate(), 800 / 8);
             EXPECT_EQ(t.bandwidth(), (7 * 1 + 1600) / 8);
             const auto ack2 = last(t, CPacket::kAck2);
             ASSERT_NE(ack2, nullptr);
