@@ -142,6 +142,14 @@ bool under_wine() {
 #endif
 }
 
+vyx_sock_addr_t loopback(uint16_t port) {
+    vyx_sock_addr_t address;
+    address.family = AddressFamily::kIpv4;
+    address.ip = {127, 0, 0, 1};
+    address.port = port;
+    return address;
+}
+
 bool loopback_senders_are_told_apart() {
     static const bool told_apart = [] {
         if (platform::sockets_startup() != 0) return false;

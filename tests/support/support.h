@@ -12,6 +12,7 @@
 
 #include "kernel/bytes.h"
 #include "kernel/memory.h"
+#include "platform/address.h"
 
 namespace vyx::test {
 
@@ -43,6 +44,9 @@ bool network_is_private();
 
 // True for a Windows build that runs under Wine, where a few system calls behave otherwise than on Windows.
 bool under_wine();
+
+// 127.0.0.1 and `port`.
+vyx_sock_addr_t loopback(uint16_t port = 0);
 
 // Whether a datagram from one loopback address (127.0.9.9) is reported as coming from that address. Wine
 // reports every loopback sender as 127.0.0.1, so cases whose servers sit on several loopback hosts and

@@ -20,12 +20,7 @@ using vyx::test::to_hex;
 
 constexpr int kCapacity = 1444;
 
-vyx::vyx_sock_addr_t loopback() {
-    vyx::vyx_sock_addr_t address;
-    address.family = vyx::AddressFamily::kIpv4;
-    address.ip = {127, 0, 0, 1};
-    return address;
-}
+using vyx::test::loopback;
 
 struct Foreign {
     Bytes data;

@@ -23,13 +23,7 @@
 namespace VYX_UDT {
 namespace {
 
-vyx::vyx_sock_addr_t loopback(uint16_t port) {
-    vyx::vyx_sock_addr_t addr;
-    addr.family = vyx::AddressFamily::kIpv4;
-    addr.port = port;
-    addr.ip = {127, 0, 0, 1};
-    return addr;
-}
+using vyx::test::loopback;
 
 struct Pair {
     UDTSOCKET listener = INVALID_UDTSOCK;

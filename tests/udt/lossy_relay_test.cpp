@@ -24,13 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace platform = vyx::platform;
 
-vyx::vyx_sock_addr_t loopback(uint16_t port) {
-    vyx::vyx_sock_addr_t addr;
-    addr.family = vyx::AddressFamily::kIpv4;
-    addr.port = port;
-    addr.ip = {127, 0, 0, 1};
-    return addr;
-}
+using vyx::test::loopback;
 
 vyx::SocketHandle udp_on_loopback() {
     const vyx::SocketHandle s =

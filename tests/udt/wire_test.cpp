@@ -34,12 +34,7 @@ uint64_t test_clock() {
     return g_now_us;
 }
 
-vyx::vyx_sock_addr_t loopback() {
-    vyx::vyx_sock_addr_t address;
-    address.family = vyx::AddressFamily::kIpv4;
-    address.ip = {127, 0, 0, 1};
-    return address;
-}
+using vyx::test::loopback;
 
 // The 12 bytes before the header: prefix, the length of what follows it, and the tag word.
 std::string prefix(bool tagged, const char* length) {
