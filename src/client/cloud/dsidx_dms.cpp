@@ -2,6 +2,7 @@
 // to reach it.
 
 #include <algorithm>
+#include <new>
 
 #include "client/cloud/packets.h"
 #include "client/cloud/service.h"
@@ -234,6 +235,28 @@ DmsRecord* dms_of(vyx_conn_session_t& session, const vyx_sock_addr_t& from, bool
     return nullptr;
 }
 
+// The device's intranet addresses, each to be sent a search over the session's transport on the
+// worker's next tick. One answer gives at most as many as a device has, and the answers of all the
+// session's dms no more than their sum.
+void queue_lan_searches(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDevResp& answer) {
+    constexpr size_t kMaxSearches = static_cast<size_t>(kMaxDms) * kMaxIntranetAddrs;
+    const size_t count = std::min(answer.n_intranet_addr_list, kMaxIntranetAddrs);
+    for (size_t i = 0; i < count; ++i) {
+        if (session.lan_asked.size() + session.lan_searches.size() >= kMaxSearches) return;
+        const Vyxpdms__Base__DevIntranetAddr* intranet = answer.intranet_addr_list[i];
+        if (!intranet || !intranet->addr) continue;
+        vyx_server_entry_t entry;
+        vyx_sdk_set_server_entry(&entry, nullptr, intranet->addr, session.tcp ? intranet->port : 0,
+                                 session.tcp ? 0 : intranet->port);
+        if (entry.host_text().empty()) continue;
+        try {
+            session.lan_searches.push_back(entry);
+        } catch (const std::bad_alloc&) {
+            return;  // the relay can still reach the device
+        }
+    }
+}
+
 }  // namespace
 
 void _vyxc_conn_service_query_dsidx_proc(vyx_conn_session_t& session) {
@@ -403,19 +426,7 @@ int _vyxc_conn_service_dms_connect_dev_response_proc(const vyx_sock_addr_t& from
     const int protocol = answer->has_edk_conn_protocol ? number_of(answer->edk_conn_protocol) : 0;
     session.tcp = tcp || protocol == VYXPDMS__BASE__CONN_PROTOCOL__CONN_PROTOCOL_TCP;
 
-    if (!(session.flags & kFlagNoIntranetProbe)) {
-        for (size_t i = 0; i < answer->n_intranet_addr_list; ++i) {
-            const Vyxpdms__Base__DevIntranetAddr* intranet = answer->intranet_addr_list[i];
-            if (!intranet || !intranet->addr) continue;
-            vyx_server_entry_t entry;
-            vyx_sdk_set_server_entry(&entry, nullptr, intranet->addr, session.tcp ? intranet->port : 0,
-                                     session.tcp ? 0 : intranet->port);
-            vyx_sock_addr_t to;
-            if (resolve_server(to, entry.host_text(), intranet->port) != 0) continue;
-            note_asked(session.lan_asked, to);
-            _vyxc_conn_service_send_search_dev_req(&entry, &to, session.eid.c_str(), session.tcp);
-        }
-    }
+    if (!(session.flags & kFlagNoIntranetProbe)) queue_lan_searches(session, *answer);
     VYX_DEBUG("recved dms connect dev response, conn=%d, server=%s, edk_conn_protocol=%d", session.conn_id,
               server.c_str(), protocol);
 

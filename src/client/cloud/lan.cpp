@@ -37,6 +37,11 @@ ProbeCache& probes() {
     return immortal<ProbeCache>();
 }
 
+bool asked_host(const std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t& from) {
+    return std::ranges::any_of(
+        list, [&](const vyx_sock_addr_t& to) { return to.family == from.family && to.ip == from.ip; });
+}
+
 }  // namespace
 
 void lan_probe_clear() {
@@ -71,6 +76,21 @@ int _vyxc_conn_service_send_search_dev_req(const vyx_server_entry_t* entry, cons
     return result;
 }
 
+void send_queued_lan_searches(vyx_conn_session_t& session) {
+    if (session.lan_searches.empty()) return;
+    std::vector<vyx_server_entry_t> searches;
+    searches.swap(session.lan_searches);
+    for (const vyx_server_entry_t& entry : searches) {
+        vyx_sock_addr_t to;
+        if (resolve_server(to, entry.host_text(), session.tcp ? entry.port : entry.second_port) != 0)
+            continue;
+        // Where the search went is where its answer must come from.
+        note_asked(session.lan_asked, to);
+        _vyxc_conn_service_send_search_dev_req(session.tcp ? &entry : nullptr, &to, session.eid.c_str(),
+                                               session.tcp);
+    }
+}
+
 int _vyxc_conn_service_search_dev_response_proc(const vyx_sock_addr_t& from, ByteView data, bool /*tcp*/) {
     const std::string host = host_text_of(from);
     const auto answer = _vyxc_unpack_edk_search_dev_resp(data);
@@ -83,8 +103,9 @@ int _vyxc_conn_service_search_dev_response_proc(const vyx_sock_addr_t& from, Byt
     if (answer->eid && answer->has_trans_port) {
         for (auto& session : service().sessions) {
             if (session->state != kMtsConnect || session->eid != answer->eid) continue;
-            // Only the devices that this session asked may take its login: anyone can send an eid.
-            if (!asked(session->lan_asked, from)) continue;
+            // Only the devices that this session asked may take its login: anyone can send an eid. A
+            // device may answer from a port other than the one it was asked on, as it names its own.
+            if (!asked_host(session->lan_asked, from)) continue;
             result = _vyxc_conn_service_udp_conn(*session, host, static_cast<int>(answer->trans_port));
             if (result == 0) _vyxc_conn_service_close_session(*session, 0);
         }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/worker/local_addrs.h"
 #include "client/worker/server_entry.h"
 #include "kernel/buffer.h"
 #include "kernel/log.h"
@@ -35,6 +36,8 @@ constexpr int kMaxMtsGroups = 8;
 constexpr int kMaxMtsAddrs = 4;
 constexpr size_t kMaxLinkKey = 64;
 constexpr size_t kMaxRegions = 1024;
+// A device names at most the local addresses that its own kit lists.
+constexpr size_t kMaxIntranetAddrs = static_cast<size_t>(kMaxLocalAddrs);
 // No answer from an mts is longer: a frame that claims more is taken for garbage.
 constexpr size_t kMtsFrameLimit = 1024;
 
@@ -106,6 +109,10 @@ struct vyx_conn_session_t {
     // Where this session's requests went: an answer counts only from one of them.
     std::vector<vyx_sock_addr_t> dsidx_asked;
     std::vector<vyx_sock_addr_t> lan_asked;
+    // The device's intranet addresses from the dms, to be searched on the worker's next tick: a dms
+    // answer may come on the reliable-UDP receive thread, which must neither wait for a host name nor
+    // start an exchange of the worker's event service.
+    std::vector<vyx_server_entry_t> lan_searches;
 
     int dms_count = 0;
     std::array<DmsRecord, kMaxDms> dms{};
@@ -217,6 +224,8 @@ int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port);
 int _vyxc_conn_service_send_search_dev_req(const vyx_server_entry_t* entry, const vyx_sock_addr_t* address,
                                            const char* eid, bool tcp);
 int _vyxc_conn_service_search_dev_response_proc(const vyx_sock_addr_t& from, ByteView data, bool tcp);
+// On the worker: searches the intranet addresses that the session's dms named.
+void send_queued_lan_searches(vyx_conn_session_t& session);
 void lan_probe_clear();
 
 // ---- dsidx_dms.cpp ----

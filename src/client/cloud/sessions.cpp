@@ -235,6 +235,7 @@ void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool 
     session.password.clear();
     session.dsidx_asked.clear();
     session.lan_asked.clear();
+    session.lan_searches.clear();
 }
 
 int start_exchange(const vyx_sock_addr_t& server, Buffer request, const vyx_server_entry_t& entry, int kind) {
@@ -300,7 +301,9 @@ void _vyxc_conn_service_timer_proc() {
     auto& sessions = service().sessions;
     // A state may close its session, or a connect may add one; the walk goes by index.
     for (size_t i = 0; i < sessions.size(); ++i) {
-        if (sessions[i]->state != kSessionFree) run_state(*sessions[i]);
+        if (sessions[i]->state == kSessionFree) continue;
+        send_queued_lan_searches(*sessions[i]);
+        run_state(*sessions[i]);
     }
 }
 
