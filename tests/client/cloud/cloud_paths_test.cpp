@@ -5,6 +5,7 @@
 #include "client/cloud/conn_service.h"
 #include "client/cloud/fake_cloud.h"
 #include "client/cloud/packets.h"
+#include "client/cloud/service.h"
 #include "client/worker/client_worker.h"
 #include "client/worker/directory.h"
 #include "eid/eid.h"
@@ -67,6 +68,23 @@ std::string address_text(const Vyxp__Base__Address* address) {
     if (address->addr_case == VYXP__BASE__ADDRESS__ADDR_HOSTNAME && address->hostname)
         return address->hostname;
     return "?";
+}
+
+// The msg_id of a request, which carries a random nonce: the varint behind the body's first key, 08.
+uint32_t msg_id_of(const Bytes& packet) {
+    uint32_t id = 0;
+    for (size_t i = kPkgHeaderSize + 1, shift = 0; i < packet.size() && shift < 32; ++i, shift += 7) {
+        id |= static_cast<uint32_t>(packet[i] & 0x7F) << shift;
+        if ((packet[i] & 0x80) == 0) break;
+    }
+    return id;
+}
+
+// A UDP socket at a given place, to send from as if it were the server there.
+vyx_socket_ptr bound_at(const std::string& host, uint16_t port) {
+    auto socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kDatagram);
+    EXPECT_EQ(vyx_socket_bind(socket.get(), address(host, port)), 0) << host << ':' << port;
+    return socket;
 }
 
 class CloudTest : public ConnTest {
@@ -237,6 +255,77 @@ TEST_F(CloudTest, ASearchAnswerFromTheDeviceHandsOverTheLan) {
     const auto records = written();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->connect_result, 2);
+}
+
+// ---- Who is believed ----
+
+TEST_F(CloudTest, AnswersFromWhereNoRequestWentAreIgnored) {
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_pushes = false, .lan = true, .held = true});
+    use_cloud(cloud);
+    const vyx_sock_addr_t client =
+        address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
+    // Each place sends the packet to the client, as if it were the server there.
+    const auto forge = [&](std::initializer_list<std::pair<std::string, uint16_t>> places,
+                           const Buffer& packet) {
+        for (const auto& [host, port] : places) {
+            const vyx_socket_ptr forger = bound_at(host, port);
+            ASSERT_EQ(vyx_socket_sendto(forger.get(), packet, client, 1000), static_cast<int>(packet.size()));
+        }
+    };
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+
+    // A dms answer without a link key would end the connect with -27. Before the dms's own answer comes,
+    // it is sent from the dms's port on another host, and from another port on the dms's host.
+    ASSERT_TRUE(eventually([&] { return cloud.saw("dms udp"); }));
+    auto refusal = make_message<Vyxpdms__Adk__ConnectDevResp>();
+    VYX_SET(refusal, msg_id, msg_id_of(cloud.packet("dms udp")));
+    refusal.uoid_eid = text_field(kDeviceEid);
+    Buffer packet;
+    ASSERT_GT((pack_packet<Vyxpdms__Adk__ConnectDevResp, packet_kind::kConnectDevResp>(refusal, packet)), 0);
+    const vyx_sock_addr_t dms = cloud.dms_udp();
+    forge({{"127.0.0.4", dms.port}, {platform::host_text(dms), 0}}, packet);
+    cloud.release();
+
+    // A search answer from another host would hand the connection a path to a trap.
+    ASSERT_TRUE(eventually([&] { return cloud.saw("lan search"); }));
+    const vyx_socket_ptr trap = bound(SocketType::kDatagram, "127.0.0.4");
+    auto lure = make_message<VyxVyxtpAppSearchDeviceResponse>();
+    lure.eid = text_field(kDeviceEid);
+    VYX_SET(lure, trans_port, uint32_t{local_address(trap).port});
+    ASSERT_GT((pack_packet<VyxVyxtpAppSearchDeviceResponse, packet_kind::kSearchDevResp>(lure, packet)), 0);
+    forge({{"127.0.0.4", cloud.lan_udp().port}}, packet);
+    cloud.release();
+
+    // The real answers win, and the trap hears nothing.
+    ASSERT_TRUE(wait_for(conn, "event 1 0"));
+    EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 0"});
+    std::array<uint8_t, 64> buffer;
+    vyx_sock_addr_t from;
+    EXPECT_LE(vyx_socket_recvfrom(trap.get(), buffer, from, 0), 0);
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
+    const auto records = written();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->connect_result, 2);  // the LAN
+}
+
+TEST_F(CloudTest, OnlyAsManyIntranetAddressesAsADeviceHasAreSearched) {
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_pushes = false, .lan = true, .lan_names = 40});
+    use_cloud(cloud);
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(wait_for(conn, "event 1 0"));
+    // Every search went out before the first answer could come. A probe sent now is seen behind them.
+    const vyx_socket_ptr prober = bound(SocketType::kDatagram);
+    const Bytes probe = hex("01 07 01 01 00000002  08 00");
+    ASSERT_EQ(vyx_socket_sendto(prober.get(), probe, cloud.lan_udp(), 1000), static_cast<int>(probe.size()));
+    ASSERT_TRUE(eventually([&] { return cloud.saw("lan probe"); }));
+    EXPECT_EQ(cloud.count("lan search"), 16);
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
 }
 
 // ---- Servers over TCP ----

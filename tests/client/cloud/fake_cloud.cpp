@@ -116,13 +116,23 @@ uint16_t FakeCloud::dsidx_tcp_port() const {
     return local_address(tcp_[kDsidx]).port;
 }
 
+vyx_sock_addr_t FakeCloud::dms_udp() const {
+    return local_address(udp_[kDms]);
+}
+
+vyx_sock_addr_t FakeCloud::lan_udp() const {
+    return local_address(udp_[kLan]);
+}
+
 void FakeCloud::send_from_mts(ByteView packet) {
     (void)vyx_socket_sendto(udp_[kMts].get(), packet, mts_client(), 1000);
 }
 
 std::vector<std::string> FakeCloud::seen() const {
     const std::lock_guard lock(lock_);
-    return seen_;
+    std::vector<std::string> names;
+    for (const Seen& seen : seen_) names.push_back(seen.what);
+    return names;
 }
 
 bool FakeCloud::saw(const std::string& what) const {
@@ -131,7 +141,24 @@ bool FakeCloud::saw(const std::string& what) const {
 
 int FakeCloud::count(const std::string& what) const {
     const std::lock_guard lock(lock_);
-    return static_cast<int>(std::ranges::count(seen_, what));
+    return static_cast<int>(std::ranges::count(seen_, what, &Seen::what));
+}
+
+Bytes FakeCloud::packet(const std::string& what) const {
+    const std::lock_guard lock(lock_);
+    const auto it = std::ranges::find(seen_, what, &Seen::what);
+    return it == seen_.end() ? Bytes() : it->packet;
+}
+
+void FakeCloud::release() {
+    std::map<int, Held> held;
+    {
+        const std::lock_guard lock(lock_);
+        held.swap(held_);
+    }
+    for (const auto& [server, answer] : held) {
+        (void)vyx_socket_sendto(udp_[server].get(), answer.answer, answer.to, 1000);
+    }
 }
 
 vyx_sock_addr_t FakeCloud::mts_client() const {
@@ -139,9 +166,9 @@ vyx_sock_addr_t FakeCloud::mts_client() const {
     return mts_client_;
 }
 
-void FakeCloud::note(std::string what) {
+void FakeCloud::note(std::string what, ByteView packet) {
     const std::lock_guard lock(lock_);
-    seen_.push_back(std::move(what));
+    seen_.push_back({std::move(what), Bytes(packet.begin(), packet.end())});
 }
 
 void FakeCloud::run() {
@@ -215,7 +242,8 @@ Bytes FakeCloud::answer_dms(ByteView request) {
     auto intranet = make_message<Vyxpdms__Base__DevIntranetAddr>();
     intranet.addr = &lan_host;
     VYX_SET(intranet, port, uint32_t{local_address(udp_[kLan]).port});
-    Vyxpdms__Base__DevIntranetAddr* intranets[] = {&intranet};
+    const std::vector<Vyxpdms__Base__DevIntranetAddr*> intranets(static_cast<size_t>(options_.lan_names),
+                                                                 &intranet);
 
     auto answer = make_message<Vyxpdms__Adk__ConnectDevResp>();
     VYX_SET(answer, msg_id, asked->msg_id);
@@ -225,22 +253,27 @@ Bytes FakeCloud::answer_dms(ByteView request) {
     answer.rmts_list = groups;
     VYX_SET(answer, edk_conn_protocol, static_cast<Vyxpdms__Base__ConnProtocol>(options_.dms_protocol));
     if (options_.lan) {
-        answer.n_intranet_addr_list = 1;
-        answer.intranet_addr_list = intranets;
+        answer.n_intranet_addr_list = intranets.size();
+        answer.intranet_addr_list = const_cast<Vyxpdms__Base__DevIntranetAddr**>(intranets.data());
     }
     VYX_SET(answer, encryption_type, options_.encryption_type);
     return packed<Vyxpdms__Adk__ConnectDevResp, packet_kind::kConnectDevResp>(answer);
 }
 
 void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagram) {
-    const vyx_socket_t* socket = udp_[server].get();
     const auto reply = [&](ByteView packet) {
-        if (!packet.empty()) (void)vyx_socket_sendto(const_cast<vyx_socket_t*>(socket), packet, from, 1000);
+        if (packet.empty()) return;
+        if (options_.held && (server == kDms || server == kLan)) {
+            const std::lock_guard lock(lock_);
+            held_[server] = {from, Bytes(packet.begin(), packet.end())};
+            return;
+        }
+        (void)vyx_socket_sendto(udp_[server].get(), packet, from, 1000);
     };
     if (server == kMts && tagged(datagram)) {
         // The relay: the device's datagrams go back to the client, the client's to the device.
         const bool from_device = from == options_.device;
-        if (!from_device) note("relay udp");
+        if (!from_device) note("relay udp", {});
         (void)vyx_socket_sendto(udp_[kMts].get(), datagram, from_device ? mts_client() : options_.device,
                                 1000);
         return;
@@ -250,16 +283,17 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
     if (!header) return;
     switch (server) {
         case kDsidx:
-            note("dsidx udp");
+            note("dsidx udp", datagram);
             return reply(answer_dsidx(datagram));
         case kDms:
-            note("dms udp");
-            return reply(answer_dms(datagram));
+            note("dms udp", datagram);
+            if (!options_.dms_silent) reply(answer_dms(datagram));
+            return;
         case kLan: {
             const auto body = packet_body(packet_kind::kSearchDevReq, datagram);
             const auto asked = body ? unpack<VyxVyxtpAppSearchDeviceRequest>(*body) : nullptr;
             if (!asked) return;
-            note(asked->eid ? "lan search" : "lan probe");
+            note(asked->eid ? "lan search" : "lan probe", datagram);
             auto answer = make_message<VyxVyxtpAppSearchDeviceResponse>();
             answer.eid = asked->eid;
             VYX_SET(answer, trans_port, uint32_t{options_.device.port});
@@ -274,7 +308,7 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
         mts_client_ = from;
     }
     if (header->type == 1) {
-        note("mts udp public");
+        note("mts udp public", datagram);
         const auto body = packet_body(packet_kind::kGetPublicAddrReq, datagram);
         const auto asked = body ? unpack<Vyxpmts__Adkp__GetPublicAddrReq>(*body) : nullptr;
         if (!asked) return;
@@ -285,13 +319,13 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
         answer.addr = &own;
         return reply(packed<Vyxpmts__Adkp__GetPublicAddrResp, packet_kind::kGetPublicAddrResp>(answer));
     }
-    if (header->type == 3) return note("mts udp push resp");
-    if (header->type == 5) return note("mts udp push msg resp");
+    if (header->type == 3) return note("mts udp push resp", datagram);
+    if (header->type == 5) return note("mts udp push msg resp", datagram);
     if (header->type != 2) return;
     const auto body = packet_body(packet_kind::kMtsConnectReq, datagram);
     const auto asked = body ? unpack<Vyxpmts__Adkp__ConnectReq>(*body) : nullptr;
     if (!asked || !asked->uoid_eid) return;
-    note("mts udp connect");
+    note("mts udp connect", datagram);
     reply(connect_resp(asked->msg_id));
     if (options_.mts_pushes &&
         std::ranges::equal(ByteView(asked->link_key.data, asked->link_key.len), key())) {
@@ -305,9 +339,11 @@ void FakeCloud::on_tcp(int server, vyx_socket_ptr socket) {
         return;
     }
     // One request, one answer; the client closes.
-    note(std::string(kNames[server]) + " tcp");
     const Bytes request = read_frame(socket);
-    const Bytes answer = server == kDsidx ? answer_dsidx(request) : answer_dms(request);
+    note(std::string(kNames[server]) + " tcp", request);
+    const Bytes answer = server == kDsidx      ? answer_dsidx(request)
+                         : options_.dms_silent ? Bytes()
+                                               : answer_dms(request);
     if (!answer.empty()) {
         // In two pieces: the client waits for the whole frame.
         send_all(socket, ByteView(answer).first(5));
@@ -321,7 +357,7 @@ void FakeCloud::relay_tcp(vyx_socket_ptr client) {
     const auto body = packet_body(packet_kind::kMtsConnectReq, request);
     const auto asked = body ? unpack<Vyxpmts__Adkp__ConnectReq>(*body) : nullptr;
     if (!asked || !asked->uoid_eid) return;
-    note("mts tcp connect");
+    note("mts tcp connect", request);
     send_all(client, connect_resp(asked->msg_id));
     if (!options_.mts_pushes) {
         std::array<uint8_t, 64> ignored;
@@ -331,7 +367,7 @@ void FakeCloud::relay_tcp(vyx_socket_ptr client) {
     }
     send_all(client, push_session(asked->msg_id, asked->uoid_eid, options_.public_v6));
     if (const Bytes answer = read_frame(client); packet_body(packet_kind::kPushSessionResp, answer)) {
-        note("mts tcp push resp");
+        note("mts tcp push resp", answer);
     }
     vyx_socket_ptr device = vyx_socket_open_sys(options_.device.family, SocketType::kStream);
     if (vyx_socket_connect(device.get(), options_.device) != 0) return;

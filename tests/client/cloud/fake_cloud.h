@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,13 +24,17 @@ struct FakeCloudOptions {
     vyx_sock_addr_t device;   // where the relay and the LAN answer lead
     bool dsidx_knows = true;  // false: the dsidx names no dms, as for a device that is offline
     bool dsidx_silent = false;
+    bool dms_silent = false;
     bool udp_silent = false;  // every server ignores UDP, as behind a firewall that drops it
     int dms_protocol = 3;     // what the device offers: 1 UDP, 2 TCP, 3 both
     bool mts_pushes = true;
-    bool lan = false;  // the dms names the LAN answerer as the device's intranet address
+    bool lan = false;   // the dms names the LAN answerer as the device's intranet address
+    int lan_names = 1;  // so many times
     uint32_t encryption_type = 0;
     // The relay's own public address for the client, as the push gives it; IPv6 when set.
     bool public_v6 = false;
+    // The dms and the LAN answerer keep their UDP answers until release().
+    bool held = false;
 };
 
 class FakeCloud {
@@ -40,6 +45,9 @@ public:
 
     uint16_t dsidx_udp_port() const;
     uint16_t dsidx_tcp_port() const;
+    // Where the dms and the LAN answerer receive UDP, for a test that imitates them.
+    vyx_sock_addr_t dms_udp() const;
+    vyx_sock_addr_t lan_udp() const;
     // A datagram to the client as if from the mts, on the mts's own socket.
     void send_from_mts(ByteView packet);
     // What reached each server, such as "dsidx udp", "dms tcp", "mts udp connect", "mts tcp push resp",
@@ -47,6 +55,11 @@ public:
     std::vector<std::string> seen() const;
     bool saw(const std::string& what) const;
     int count(const std::string& what) const;
+    // The bytes of the first packet seen as `what` (a relayed datagram's are not kept); none before it
+    // came.
+    Bytes packet(const std::string& what) const;
+    // Sends the answers held back so far, each server's latest.
+    void release();
     // The client's trans port as the mts saw it.
     vyx_sock_addr_t mts_client() const;
 
@@ -55,7 +68,7 @@ private:
     void on_udp(int server, const vyx_sock_addr_t& from, ByteView datagram);
     void on_tcp(int server, vyx_socket_ptr socket);
     void relay_tcp(vyx_socket_ptr client);
-    void note(std::string what);
+    void note(std::string what, ByteView packet);
     Bytes answer_dsidx(ByteView request);
     Bytes answer_dms(ByteView request);
 
@@ -63,8 +76,18 @@ private:
     // dsidx, dms, mts, lan
     vyx_socket_ptr udp_[4];
     vyx_socket_ptr tcp_[3];
+    struct Seen {
+        std::string what;
+        Bytes packet;
+    };
+    struct Held {
+        vyx_sock_addr_t to;
+        Bytes answer;
+    };
+
     mutable std::mutex lock_;
-    std::vector<std::string> seen_;
+    std::vector<Seen> seen_;
+    std::map<int, Held> held_;  // by server
     vyx_sock_addr_t mts_client_{};
     std::list<std::thread> relays_;
     std::list<vyx_socket_ptr> open_;
