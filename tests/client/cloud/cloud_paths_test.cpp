@@ -80,6 +80,25 @@ uint32_t msg_id_of(const Bytes& packet) {
     return id;
 }
 
+// A varint in the notation of hex().
+std::string varint(uint32_t value) {
+    std::string text = " ";
+    char byte[3];
+    for (; value >= 0x80; value >>= 7) {
+        std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>((value & 0x7F) | 0x80));
+        text += byte;
+    }
+    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(value));
+    return text + byte + " ";
+}
+
+// The four header bytes, the body's length (big-endian), and the body.
+Bytes by_hand(std::string_view header, const std::string& body) {
+    char length[12];
+    std::snprintf(length, sizeof length, " %08X ", static_cast<unsigned>(hex(body).size()));
+    return hex(std::string(header) + length + body);
+}
+
 // A UDP socket at a given place, to send from as if it were the server there.
 vyx_socket_ptr bound_at(const std::string& host, uint16_t port) {
     auto socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kDatagram);
@@ -257,7 +276,78 @@ TEST_F(CloudTest, ASearchAnswerFromTheDeviceHandsOverTheLan) {
     EXPECT_EQ(records[0]->connect_result, 2);
 }
 
-// ---- Who is believed ----
+// ---- What goes on the wire, and who is believed ----
+
+TEST_F(CloudTest, EveryRequestMatchesBytesWrittenByHand) {
+    const char* const mts_hosts[] = {"relay.example"};
+    ASSERT_EQ(vyx_set_mts_table(mts_hosts, 6000, 6001), 0);
+    vyxc_client_info_t client{};
+    client.app_name = "viewer";
+    ASSERT_EQ(vyx_conn_statistics_set_client_info(client), 0);
+    const std::string eid = " 0C '12134000001P' ";
+    for (const bool tcp : {false, true}) {
+        const std::string over = tcp ? "tcp" : "udp";
+        TestDevice device({.relay_framing = tcp});
+        FakeCloud cloud({.device = device.address(), .lan = !tcp});
+        use_cloud(cloud);
+        directory_set_local_isp(5);
+        const int conn = connect_by_id(kDeviceEid, kFlagExcellentMts | (tcp ? kFlagTcp : 0));
+        ASSERT_GE(conn, 0) << over;
+        ASSERT_TRUE(wait_for(conn, "event 1 0")) << over;
+        ASSERT_TRUE(eventually([&] { return cloud.saw("mts " + over + " push resp"); })) << over;
+
+        // The one session is number 0: its dsidx msg_id is a nonce of 8 bits, the others of 16.
+        const Bytes dsidx = cloud.packet("dsidx " + over);
+        const uint32_t dsidx_id = msg_id_of(dsidx);
+        EXPECT_TRUE(dsidx_id > 0 && dsidx_id < 0x100) << dsidx_id;
+        EXPECT_EQ(to_hex(dsidx), to_hex(by_hand("01 03 01 01", "08" + varint(dsidx_id) +  // msg_id
+                                                                   "12" + eid)))          // uoid_eid_list
+            << over;
+
+        const Bytes dms = cloud.packet("dms " + over);
+        const uint32_t dms_id = msg_id_of(dms);
+        EXPECT_TRUE(dms_id > 0 && dms_id < 0x10000) << dms_id;
+        EXPECT_EQ(to_hex(dms), to_hex(by_hand("01 02 20 01",
+                                              "08" + varint(dms_id) +            // msg_id
+                                                  "12" + eid +                   // uoid_eid
+                                                  "18 05" +                      // isp_code
+                                                  (tcp ? "20 02" : "20 01") +    // conn_protocol
+                                                  "28 01"                        // request_excellent_mts
+                                                  "32 19"                        // rmts_list_specified
+                                                  "  12 17"                      //  addr
+                                                  "    12 0F"                    //   addr
+                                                  "      0A 0D 'relay.example'"  //    hostname
+                                                  "    18 F0 2E"                 //   udp_port 6000
+                                                  "    20 F1 2E")))              //   tcp_port 6001
+            << over;
+
+        const Bytes mts = cloud.packet("mts " + over + " connect");
+        const uint32_t mts_id = msg_id_of(mts);
+        EXPECT_TRUE(mts_id > 0 && mts_id < 0x10000) << mts_id;
+        EXPECT_EQ(to_hex(mts), to_hex(by_hand("01 04 02 01",
+                                              "08" + varint(mts_id) +              // msg_id
+                                                  "12" + eid +                     // uoid_eid
+                                                  "1A 15 '0123456789abcdef-link'"  // link_key
+                                                  "20 02"                          // role: ADK
+                                                  "2A 06 'viewer'")))              // app_name
+            << over;
+        // The push is answered with its own msg_id and relay session.
+        EXPECT_EQ(to_hex(cloud.packet("mts " + over + " push resp")),
+                  to_hex(by_hand("01 04 03 02", "08" + varint(mts_id) +  // msg_id
+                                                    "10 00"              // resp_code: RC_SUCCESS
+                                                    "18 4D")))           // session_id
+            << over;
+        if (!tcp) {
+            EXPECT_EQ(to_hex(cloud.packet("mts udp public")),
+                      to_hex(by_hand("01 04 01 01", "08" + varint(mts_id))));
+            EXPECT_EQ(to_hex(cloud.packet("lan search")),
+                      to_hex(hex("01 07 01 01 00000010  08 00  12 0C '12134000001P'")));
+        }
+        vyx_close_conn(conn);
+        ASSERT_TRUE(wait_until_gone(conn)) << over;
+    }
+    directory_set_local_isp(0);
+}
 
 TEST_F(CloudTest, AnswersFromWhereNoRequestWentAreIgnored) {
     TestDevice device;
