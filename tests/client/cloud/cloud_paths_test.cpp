@@ -276,6 +276,31 @@ TEST_F(CloudTest, ASearchAnswerFromTheDeviceHandsOverTheLan) {
     EXPECT_EQ(records[0]->connect_result, 2);
 }
 
+TEST_F(CloudTest, AnEncryptingDeviceLogsInOverEitherRelay) {
+    for (const bool tcp : {false, true}) {
+        const char* const what = tcp ? "tcp relay" : "udp relay";
+        const LogCapture log;
+        TestDevice device({.encrypt_type = kEncryptRsaAes, .relay_framing = tcp});
+        // The dms tells how the device encrypts, and the relay pairs only who shows its link key.
+        FakeCloud cloud({.device = device.address(),
+                         .dms_protocol = tcp ? VYXPDMS__BASE__CONN_PROTOCOL__CONN_PROTOCOL_TCP
+                                             : VYXPDMS__BASE__CONN_PROTOCOL__CONN_PROTOCOL_UDP,
+                         .encryption_type = kEncryptRsaAes});
+        use_cloud(cloud);
+        const int conn = connect_by_id();
+        ASSERT_GE(conn, 0) << what;
+        ASSERT_TRUE(wait_for(conn, "event 1 0")) << what;
+        EXPECT_TRUE(cloud.saw(tcp ? "mts tcp push resp" : "relay udp")) << what;
+        EXPECT_EQ(vyx_conn_get(kKindAdk, conn)->encrypt_type, kEncryptRsaAes) << what;
+        EXPECT_GE(open(conn, kEchoService, "hello"), 0) << what;
+        ASSERT_TRUE(wait_for(conn, "start 0 hello")) << what;
+        vyx_close_conn(conn);
+        ASSERT_TRUE(wait_until_gone(conn)) << what;
+        EXPECT_THAT(log.text(), Not(HasSubstr(kPassword))) << what;
+        EXPECT_THAT(log.text(), Not(HasSubstr(kLinkKey))) << what;
+    }
+}
+
 // ---- What goes on the wire, and who is believed ----
 
 TEST_F(CloudTest, EveryRequestMatchesBytesWrittenByHand) {
@@ -522,20 +547,26 @@ TEST_F(CloudTest, AnOfflineDeviceAndSilentServersEndTheConnect) {
 
 TEST_F(CloudTest, ACloseInEveryStateIsClean) {
     TestDevice device;
-    // Where the session waits: for the dsidx, the dms, the mts, and for the remaining public addresses.
-    const std::pair<FakeCloudOptions, const char*> cases[] = {
-        {{.device = device.address(), .dsidx_silent = true}, "dsidx udp"},
-        {{.device = device.address(), .mts_pushes = false}, "mts udp connect"},
+    // Where the session waits: for the dsidx, the dms over UDP or over TCP, and the mts.
+    const struct {
+        FakeCloudOptions options;
+        int flags;
+        const char* waits_after;
+    } cases[] = {
+        {{.device = device.address(), .dsidx_silent = true}, 0, "dsidx udp"},
+        {{.device = device.address(), .dms_silent = true}, 0, "dms udp"},
+        {{.device = device.address(), .dms_silent = true}, kFlagTcp, "dms tcp"},
+        {{.device = device.address(), .mts_pushes = false}, 0, "mts udp connect"},
     };
-    for (const auto& [options, waits_after] : cases) {
+    for (const auto& [options, flags, waits_after] : cases) {
         FakeCloud cloud(options);
         use_cloud(cloud);
-        const int conn = connect_by_id();
-        ASSERT_GE(conn, 0);
-        ASSERT_TRUE(eventually([&] { return cloud.saw(waits_after); }));
+        const int conn = connect_by_id(kDeviceEid, flags);
+        ASSERT_GE(conn, 0) << waits_after;
+        ASSERT_TRUE(eventually([&] { return cloud.saw(waits_after); })) << waits_after;
         vyx_close_conn(conn);
-        ASSERT_TRUE(wait_until_gone(conn));
-        EXPECT_TRUE(calls(conn).empty());
+        ASSERT_TRUE(wait_until_gone(conn)) << waits_after;
+        EXPECT_TRUE(calls(conn).empty()) << waits_after;
     }
 }
 
