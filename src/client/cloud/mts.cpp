@@ -528,12 +528,13 @@ void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
 }
 
 void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) {
-    if (session.tcp) return;
     if (state_timed_out(session, kStateLimitMs)) {
         VYX_DEBUG("mts conned proc timeout, conn=%d", session.conn_id);
         _vyxc_conn_service_close_session(session, 0);
         return;
     }
+    // A TCP session asks for no public address: it only waits out the state.
+    if (session.tcp) return;
     if (!send_due(session)) return;
     const uint32_t msg_id = mts_msg_id(session);
     for (int g = 0; g < session.group_count; ++g) {
