@@ -8,8 +8,10 @@
 #include "client/cloud/packets.h"
 #include "client/cloud/service.h"
 #include "client/worker/client_worker.h"
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/random.h"
+#include "net/resolver.h"
 #include "net/serv.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "wire/message.h"
@@ -18,8 +20,9 @@ namespace vyx {
 namespace {
 
 constexpr uint64_t kStateLimitMs = 10'000;
-constexpr int kTcpConnectWaits = 50;
-constexpr int kTcpConnectWaitMs = 100;
+// How long an mts address may take to resolve, and then to accept the connection.
+constexpr uint64_t kTcpResolveLimitMs = 5000;
+constexpr uint64_t kTcpConnectLimitMs = 5000;
 
 uint32_t mts_msg_id(vyx_conn_session_t& session) {
     while (session.mts_nonce == 0) session.mts_nonce = static_cast<uint32_t>(vyx_rand()) & 0xFFFF;
@@ -66,12 +69,16 @@ MtsSlot _vyxc_conn_service_find_mts_by_sock(const vyx_socket_t* socket) {
 
 void close_mts_socket(std::unique_ptr<MtsSocket>& tcp) {
     if (!tcp) return;
-    if (vyx_serv_t* serv = _vyxc_client_worker_serv()) vyx_serv_del_socket(*serv, tcp->socket.get());
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (serv && tcp->socket) vyx_serv_del_socket(*serv, tcp->socket.get());
     tcp.reset();
 }
 
-int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, std::unique_ptr<MtsSocket>& slot) {
-    if (slot) return 0;
+void _vyxc_conn_service_tcp_mts_connect_proc(vyx_socket_t* socket, void* user);
+void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
+
+// Starts the connect. The event service tells the client worker once the socket has turned writable.
+int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, MtsSocket& mts) {
     vyx_socket_ptr socket = vyx_socket_open(kDriverSys, address.family, SocketType::kStream);
     if (!socket) {
         VYX_DEBUG("tcp create sockset  failed");
@@ -83,24 +90,62 @@ int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, std::unique_p
         VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect failed");
         return VYXC_ERR_CONNECT_FAILED;
     }
-    for (int wait = 0; wait < kTcpConnectWaits; ++wait) {
-        const int result = vyx_socket_wait_connect(socket.get(), kTcpConnectWaitMs);
-        if (result > 0) {
-            VYX_DEBUG("tcp connect base protocol success");
-            VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol success");
-            slot = std::unique_ptr<MtsSocket>(new (std::nothrow) MtsSocket);
-            if (!slot) return VYXC_ERR_NO_MEMORY;
-            slot->socket = std::move(socket);
-            return 0;
-        }
-        if (result < 0) break;
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (!serv || vyx_serv_add_socket(*serv, socket.get(),
+                                     {.on_write = _vyxc_conn_service_tcp_mts_connect_proc}) != 0) {
+        VYX_ERROR("tcp socket for mts adding to net service failed");
+        return VYXC_ERR_INVALID_HANDLE;
     }
-    VYX_DEBUG("tcp connect base protocol failed");
-    VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
-    return VYXC_ERR_CONNECT_FAILED;
+    mts.socket = std::move(socket);
+    mts.phase = MtsSocket::kConnecting;
+    mts.phase_start_ms = vyx_get_tick_ms();
+    return 0;
 }
 
-void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
+// The address from the resolver's cache, without waiting; the resolver looks it up meanwhile. An
+// address that can never resolve gives -1, one that has not yet 0.
+int resolve_without_waiting(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
+    if (host.empty() || port > 0xFFFF) return -1;
+    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), 0) == 0 ? 1 : 0;
+}
+
+// Takes the address's connection a step on, and gives it up once a step has taken too long.
+void advance_tcp_connect(MtsGroup& group, int index) {
+    auto& tcp = group.tcp[static_cast<size_t>(index)];
+    if (!tcp || tcp->phase == MtsSocket::kConnected) return;
+    const uint64_t now = vyx_get_tick_ms();
+    if (now < tcp->phase_start_ms) tcp->phase_start_ms = now;
+    const uint64_t spent = now - tcp->phase_start_ms;
+    if (tcp->phase == MtsSocket::kConnecting) {
+        if (spent < kTcpConnectLimitMs) return;
+        VYX_DEBUG("tcp connect base protocol failed");
+        VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", VYXC_ERR_CONNECT_FAILED);
+        close_mts_socket(tcp);
+        return;
+    }
+    const vyx_server_entry_t& entry = group.addrs[static_cast<size_t>(index)];
+    vyx_sock_addr_t& resolved = group.resolved[static_cast<size_t>(index)];
+    const int found = resolve_without_waiting(resolved, entry.host_text(), entry.port);
+    if (found == 0 && spent < kTcpResolveLimitMs) return;
+    if (found <= 0) {
+        VYX_ERROR("tcp parse hostname for mts connect failed");
+        close_mts_socket(tcp);
+        return;
+    }
+    if (const int result = vyx_sdk_tcp_connect_base_proto(resolved, *tcp); result != 0) {
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", result);
+        close_mts_socket(tcp);
+    }
+}
+
+void advance_tcp_connects(vyx_conn_session_t& session) {
+    for (int g = 0; g < session.group_count; ++g) {
+        for (int a = 0; a < session.groups[static_cast<size_t>(g)].count; ++a) {
+            advance_tcp_connect(session.groups[static_cast<size_t>(g)], a);
+        }
+    }
+}
 
 int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& entry,
                                                     vyx_sock_addr_t& resolved, uint32_t msg_id) {
@@ -117,28 +162,20 @@ int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& en
     return result;
 }
 
+// Over TCP the request goes once the connection to the address is made; this starts making it.
 int _vyxc_conn_service_send_mts_connect_req(vyx_conn_session_t& session, MtsGroup& group, int index,
                                             uint32_t msg_id) {
     const vyx_server_entry_t& entry = group.addrs[static_cast<size_t>(index)];
     vyx_sock_addr_t& resolved = group.resolved[static_cast<size_t>(index)];
     auto& tcp = group.tcp[static_cast<size_t>(index)];
-    if (session.tcp) {
-        if (resolve_server(resolved, entry.host_text(), entry.port) != 0) {
-            VYX_ERROR("tcp parse hostname for mts connect failed");
-            return VYXC_ERR_INVALID_HANDLE;
-        }
-        if (const int result = vyx_sdk_tcp_connect_base_proto(resolved, tcp); result != 0) {
-            VYX_ERROR("tcp net connect for mts connect failed, ret = %d", result);
-            return result;
-        }
-        vyx_serv_t* serv = _vyxc_client_worker_serv();
-        if (!serv ||
-            vyx_serv_add_socket(*serv, tcp->socket.get(), {_vyxc_conn_service_tcp_mts_read_proc}) != 0) {
-            VYX_ERROR("tcp socket for mts adding to net service failed");
-            tcp.reset();
-            return VYXC_ERR_INVALID_HANDLE;
-        }
+    if (session.tcp && !tcp) {
+        tcp = std::unique_ptr<MtsSocket>(new (std::nothrow) MtsSocket);
+        if (!tcp) return VYXC_ERR_NO_MEMORY;
+        tcp->phase_start_ms = vyx_get_tick_ms();
+        advance_tcp_connect(group, index);
+        return 0;
     }
+    if (session.tcp && tcp->phase != MtsSocket::kConnected) return 0;
     const ClientInfo client = vyx_conn_statistics_client_info();
     auto request = make_message<Vyxpmts__Adkp__ConnectReq>();
     VYX_SET(request, msg_id, msg_id);
@@ -156,6 +193,40 @@ int _vyxc_conn_service_send_mts_connect_req(vyx_conn_session_t& session, MtsGrou
                          : _vyxc_conn_service_udp_send_to_server(&entry, resolved, packet);
     if (result < 0) VYX_ERROR("send mts connect request failed, ret=%d", result);
     return result;
+}
+
+// Writability of a connecting mts socket: the connect has ended, one way or the other.
+void _vyxc_conn_service_tcp_mts_connect_proc(vyx_socket_t* socket, void* /*user*/) try {
+    const SessionLock lock;
+    const MtsSlot slot = _vyxc_conn_service_find_mts_by_sock(socket);
+    if (!slot.session) return;
+    auto& tcp = slot.group->tcp[static_cast<size_t>(slot.address)];
+    if (tcp->phase != MtsSocket::kConnecting) return;
+    const int connected = vyx_socket_wait_connect(socket, 0);
+    if (connected == 0) return;
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (connected < 0) {
+        VYX_DEBUG("tcp connect base protocol failed");
+        VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", VYXC_ERR_CONNECT_FAILED);
+        close_mts_socket(tcp);
+        return;
+    }
+    VYX_DEBUG("tcp connect base protocol success");
+    VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol success");
+    if (!serv ||
+        vyx_serv_set_socket_cbs(*serv, socket, {.on_read = _vyxc_conn_service_tcp_mts_read_proc}) != 0) {
+        VYX_ERROR("tcp socket for mts adding to net service failed");
+        close_mts_socket(tcp);
+        return;
+    }
+    tcp->phase = MtsSocket::kConnected;
+    vyx_conn_session_t& session = *slot.session;
+    if (session.state == kMtsConnect && !slot.group->connect_answered) {
+        _vyxc_conn_service_send_mts_connect_req(session, *slot.group, slot.address, mts_msg_id(session));
+    }
+} catch (const std::bad_alloc&) {
+    VYX_ERROR("tcp mts connect proc failed, no memory");
 }
 
 // "host:port" of an address in a push, or nothing for one that cannot be read.
@@ -490,6 +561,7 @@ void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
         _vyxc_conn_service_close_session(session, VYXC_ERR_CONNECT_TIMEOUT);
         return;
     }
+    if (session.tcp) advance_tcp_connects(session);
     if (session.tcp && session.tcp_sent) return;
     if (!send_due(session)) return;
     const uint32_t msg_id = mts_msg_id(session);

@@ -54,9 +54,14 @@ enum ConnectFlags : int {
     kFlagExcellentMts = 8,
 };
 
-// A TCP connection to one mts address. It reads no further than the end of the frame in hand, so that
+// A TCP connection to one mts address, made without blocking: its host is resolved from the resolver's
+// cache and its connect completes on the client worker's event service, so that no wait happens under
+// the session lock. Once connected it reads no further than the end of the frame in hand, so that
 // whatever the relay sends behind its push stays in the socket for the connection's session.
 struct MtsSocket {
+    enum Phase { kResolving, kConnecting, kConnected };
+    Phase phase = kResolving;
+    uint64_t phase_start_ms = 0;
     vyx_socket_ptr socket;
     std::array<uint8_t, kMtsFrameLimit> buffer{};
     size_t fill = 0;

@@ -63,5 +63,40 @@ TEST_F(MtsTest, ATcpSessionGivenARelayOverUdpEndsStateFiveAtItsTimeOut) {
     ASSERT_TRUE(wait_until_gone(conn));
 }
 
+TEST_F(MtsTest, TheTransPortDispatchesWhileAnMtsTcpConnectHangs) {
+    const LogCapture log;
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_tcp_unreachable = true});
+    use_cloud(cloud);
+    const int conn = connect_by_id(kDeviceEid, kTcpFlag);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(eventually([&] { return log.contains("send mts connect request to mts"); }));
+
+    // A relay's duration limit for a session that nobody has: it is answered at once.
+    auto notify = make_message<Vyxpmts__Adkp__PushMsgToSDKNtfy>();
+    VYX_SET(notify, msg_id, 3u);
+    VYX_SET(notify, session_id, 12345u);
+    Buffer packet;
+    ASSERT_GT((pack_packet<Vyxpmts__Adkp__PushMsgToSDKNtfy, kMtsPushMsgNtfy>(notify, packet)), 0);
+    const vyx_socket_ptr mts = bound(SocketType::kDatagram, "127.0.0.3");
+    ASSERT_EQ(vyx_socket_sendto(mts.get(), packet, trans_port(), 1000), static_cast<int>(packet.size()));
+    std::array<uint8_t, 512> buffer;
+    vyx_sock_addr_t from;
+    const int length = vyx_socket_recvfrom(mts.get(), buffer, from, 20'000);
+    ASSERT_GT(length, 0);
+    const auto answer = unpack_packet<Vyxpmts__Adkp__PushMsgToSDKResp, kMtsPushMsgResp>(
+        ByteView(buffer.data(), static_cast<size_t>(length)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->resp_code, VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR);
+    // The connect was still under way meanwhile.
+    EXPECT_FALSE(log.contains("tcp connect base protocol"));
+    EXPECT_EQ(live_sessions(), 1);
+
+    // It gives up in its time, and the session in its own.
+    ASSERT_TRUE(with_time([&] { return log.contains("tcp connect base protocol failed"); }, 7));
+    ASSERT_TRUE(with_time([&] { return !calls(conn).empty(); }, 7));
+    EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 -8"});
+}
+
 }  // namespace
 }  // namespace vyx::test
