@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "client/cloud/packets.h"
 #include "client/cloud/service.h"
@@ -343,6 +344,24 @@ int _vyxc_conn_service_send_push_session_resp(const Vyxpmts__Adkp__PushSessionNt
     return result;
 }
 
+int _vyxc_conn_service_send_push_msg_resp(const Vyxpmts__Adkp__PushMsgToSDKNtfy& notify,
+                                          Vyxpmts__Base__RespCode code, const vyx_sock_addr_t& to) {
+    auto response = make_message<Vyxpmts__Adkp__PushMsgToSDKResp>();
+    VYX_SET(response, msg_id, notify.msg_id);
+    VYX_SET(response, session_id, notify.session_id);
+    VYX_SET(response, resp_code, code);
+    Buffer packet;
+    if (const int result = _vyxc_pack_mts_push_msg_to_sdk_resp(response, packet); result < 0) {
+        VYX_ERROR("write push msg response failed, ret = %d", result);
+        return VYXC_ERR_SEND;
+    }
+    if (const int result = _vyxc_conn_service_udp_sendto(to, packet); result < 0) {
+        VYX_ERROR("send push msg response failed, ret = %d", result);
+        return VYXC_ERR_SEND;
+    }
+    return 0;
+}
+
 // The common part of a relay's hand-over: the connection is looked up, given the addresses, and handed
 // `connect`. On success the session no longer holds it.
 template <class Connect>
@@ -356,11 +375,15 @@ int hand_over(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy&
         conn.relay_host = std::string(mts_host.substr(0, kMaxAddressText));
     }
     const int result = connect(conn);
-    if (result == 0) {
-        _vyxc_conn_service_record_relay_statistics(session, notify, mts_host, conn);
-        session.conn = ConnRef();
+    if (result != 0) return result;
+    // From here the connection's set-up reports the outcome, and nothing that follows may change that.
+    const ConnRef handed = std::exchange(session.conn, ConnRef());
+    try {
+        _vyxc_conn_service_record_relay_statistics(session, notify, mts_host, *handed);
+    } catch (const std::bad_alloc&) {
+        VYX_ERROR("client statistics of the relay lost, no memory, conn=%d", session.conn_id);
     }
-    return result;
+    return 0;
 }
 
 int _vyxc_conn_service_udp_forward_conn(vyx_conn_session_t& session, const vyx_sock_addr_t& mts,
@@ -460,14 +483,14 @@ int _vyxc_conn_service_mts_push_session_tcp_proc(MtsSlot slot, ByteView frame) {
                   host.c_str(), result);
         return result;
     }
-    VYX_DEBUG("tcp recved push session request, conn=%d, session=%u, hostname=%s, sock=%d", session.conn_id,
-              notify->session_id, host.c_str(), handle);
+    VYX_DEBUG("tcp recved push session request, conn=%d, session=%d, hostname=%s, sock=%d", session.conn_id,
+              static_cast<int>(notify->session_id), host.c_str(), handle);
     _vyxc_conn_service_close_session(session, 0);
     return 0;
 }
 
 // Reads at most to the end of the frame in hand: [header] first, then exactly its body.
-void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) {
+void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) try {
     const SessionLock lock;
     const MtsSlot slot = _vyxc_conn_service_find_mts_by_sock(socket);
     if (!slot.session) {
@@ -519,6 +542,9 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
     } else if (header->type == 3) {
         _vyxc_conn_service_mts_push_session_tcp_proc(slot, frame);
     }
+} catch (const std::bad_alloc&) {
+    // The frame is lost; the session goes on with its other addresses until its time-out.
+    VYX_ERROR("tcp mts read proc failed, no memory");
 }
 
 }  // namespace
@@ -555,7 +581,7 @@ void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDe
     }
 }
 
-void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
+void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) try {
     if (state_timed_out(session, kStateLimitMs)) {
         VYX_ERROR("connect failed, mts conn timeout, conn=%d", session.conn_id);
         _vyxc_conn_service_close_session(session, VYXC_ERR_CONNECT_TIMEOUT);
@@ -597,9 +623,12 @@ void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
     }
     ++session.send_count;
     if (session.tcp) session.tcp_sent = true;
+} catch (const std::bad_alloc&) {
+    // Tried again at the next pass.
+    VYX_ERROR("mts conn proc failed, no memory, conn=%d", session.conn_id);
 }
 
-void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) {
+void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) try {
     if (state_timed_out(session, kStateLimitMs)) {
         VYX_DEBUG("mts conned proc timeout, conn=%d", session.conn_id);
         _vyxc_conn_service_close_session(session, 0);
@@ -620,6 +649,8 @@ void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) {
         }
     }
     ++session.send_count;
+} catch (const std::bad_alloc&) {
+    VYX_ERROR("mts conned proc failed, no memory, conn=%d", session.conn_id);
 }
 
 int _vyxc_conn_service_mts_get_public_addr_response_proc(const vyx_sock_addr_t& from, ByteView data) {
@@ -744,8 +775,8 @@ int _vyxc_conn_service_mts_push_session_proc(const vyx_sock_addr_t& from, ByteVi
             enter_state(*session, kMtsConnected);
         }
     }
-    VYX_DEBUG("recved push session request, conn=%d, session=%u, server=%s", conn_id, notify->session_id,
-              server.c_str());
+    VYX_DEBUG("recved push session request, conn=%d, session=%d, server=%s", conn_id,
+              static_cast<int>(notify->session_id), server.c_str());
     if (result != 0) {
         VYX_DEBUG("push session request proc failed, conn=%d, server=%s, ret=%d", conn_id, server.c_str(),
                   result);
@@ -767,16 +798,7 @@ int _vyxc_conn_service_mts_push_msg_proc(const vyx_sock_addr_t& from, ByteView d
         VYX_ERROR("vyx mts push msg, but no conn match the session id in msg");
         code = VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR;
     }
-    auto response = make_message<Vyxpmts__Adkp__PushMsgToSDKResp>();
-    VYX_SET(response, msg_id, notify->msg_id);
-    VYX_SET(response, session_id, notify->session_id);
-    VYX_SET(response, resp_code, code);
-    Buffer packet;
-    if (const int result = _vyxc_pack_mts_push_msg_to_sdk_resp(response, packet); result < 0) {
-        VYX_ERROR("write push msg response failed, ret = %d", result);
-        return VYXC_ERR_SEND;
-    }
-    if (const int result = _vyxc_conn_service_udp_sendto(from, packet); result < 0) {
+    if (const int result = _vyxc_conn_service_send_push_msg_resp(*notify, code, from); result < 0) {
         VYX_ERROR("send mts push msg response failed, ret=%d, server=%s", result, server.c_str());
         return VYXC_ERR_SEND;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -173,6 +174,10 @@ private:
 };
 
 // ---- sessions.cpp ----
+
+// For tests: called once a new session has copied the connect's texts, before it takes the connection.
+// It may throw, as any allocation there may.
+extern std::atomic<void (*)()> g_conn_service_session_hook;
 
 vyx_conn_session_t* find_session(size_t index);
 void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool event_on_worker = false);

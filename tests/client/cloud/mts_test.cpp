@@ -40,7 +40,13 @@ vyx_sock_addr_t trans_port() {
     return address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
 }
 
-using MtsTest = CloudTest;
+class MtsTest : public CloudTest {
+protected:
+    void TearDown() override {
+        g_conn_service_session_hook = nullptr;
+        CloudTest::TearDown();
+    }
+};
 
 TEST_F(MtsTest, ATcpSessionGivenARelayOverUdpEndsStateFiveAtItsTimeOut) {
     TestDevice device;
@@ -96,6 +102,22 @@ TEST_F(MtsTest, TheTransPortDispatchesWhileAnMtsTcpConnectHangs) {
     ASSERT_TRUE(with_time([&] { return log.contains("tcp connect base protocol failed"); }, 7));
     ASSERT_TRUE(with_time([&] { return !calls(conn).empty(); }, 7));
     EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 -8"});
+}
+
+TEST_F(MtsTest, ASessionThatRunsOutOfMemoryAsItStartsKeepsNoConnection) {
+    g_conn_service_session_hook = [] { throw std::bad_alloc(); };
+    EXPECT_EQ(connect_by_id(), VYXC_ERR_NO_MEMORY);
+    EXPECT_EQ(live_sessions(), 0);
+    // The leak check at the end finds the connection gone; and the next connect has a session.
+    g_conn_service_session_hook = nullptr;
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .dsidx_silent = true});
+    use_cloud(cloud);
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(live_sessions(), 1);
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
 }
 
 }  // namespace
