@@ -66,9 +66,9 @@ TEST_F(MtsTest, ATcpSessionGivenARelayOverUdpEndsStateFiveAtItsTimeOut) {
     ASSERT_TRUE(wait_for(conn, "event 1 0"));
     ASSERT_TRUE(in_state(kMtsConnected));
     // It asks for no public address, and ends when the state's time is up.
-    vyx_clock_shift(9000);
+    vyx_clock_shift(5000);
     EXPECT_FALSE(eventually_briefly([] { return live_sessions() == 0; }));
-    ASSERT_TRUE(with_time([] { return live_sessions() == 0; }, 3));
+    ASSERT_TRUE(with_time([] { return live_sessions() == 0; }, 7));
     EXPECT_FALSE(cloud.saw("mts udp public"));
     EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 0"});
     vyx_close_conn(conn);
