@@ -18,8 +18,6 @@
 namespace vyx::test {
 namespace {
 
-constexpr int kTcpFlag = 4;
-
 // Sessions that have not ended, whatever their state.
 int live_sessions() {
     const SessionLock lock;
@@ -58,7 +56,7 @@ TEST_F(MtsTest, ATcpSessionGivenARelayOverUdpEndsStateFiveAtItsTimeOut) {
     TestDevice device;
     FakeCloud cloud({.device = device.address(), .mts_pushes = false});
     use_cloud(cloud);
-    const int conn = connect_by_id(kDeviceEid, kTcpFlag);
+    const int conn = connect_by_id(kDeviceEid, kFlagTcp);
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(eventually([&] { return cloud.saw("mts tcp connect"); }));
     // The relay pushes over UDP what the session asked for over TCP.
@@ -80,7 +78,7 @@ TEST_F(MtsTest, TheTransPortDispatchesWhileAnMtsTcpConnectHangs) {
     TestDevice device;
     FakeCloud cloud({.device = device.address(), .mts_tcp_unreachable = true});
     use_cloud(cloud);
-    const int conn = connect_by_id(kDeviceEid, kTcpFlag);
+    const int conn = connect_by_id(kDeviceEid, kFlagTcp);
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(eventually([&] { return log.contains("send mts connect request to mts"); }));
 
@@ -163,11 +161,11 @@ TEST_F(MtsTest, ACloseInEachMtsStateIsClean) {
     public_silent.mts_pushes = true;
     public_silent.mts_public_silent = true;
     const Case cases[] = {
-        {"state 4 over tcp, connecting", unreachable, kTcpFlag, "send mts connect request to mts", false},
-        {"state 4 over tcp, connected", waiting, kTcpFlag, "mts tcp connect", false},
-        {"state 4 over tcp, hung up", hung_up, kTcpFlag, "mts tcp hung up", false},
+        {"state 4 over tcp, connecting", unreachable, kFlagTcp, "send mts connect request to mts", false},
+        {"state 4 over tcp, connected", waiting, kFlagTcp, "mts tcp connect", false},
+        {"state 4 over tcp, hung up", hung_up, kFlagTcp, "mts tcp hung up", false},
         {"state 5 over udp", public_silent, 0, "mts udp public", false},
-        {"state 5 over tcp", waiting, kTcpFlag, "mts tcp connect", true},
+        {"state 5 over tcp", waiting, kFlagTcp, "mts tcp connect", true},
     };
     const size_t polled = polled_sockets();
     for (const Case& c : cases) {
