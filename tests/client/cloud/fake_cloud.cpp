@@ -111,7 +111,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options, const char* dsidx_host) : options
     for (int s = 0; s < 4; ++s) udp_[s] = bound(SocketType::kDatagram, s == kDsidx ? dsidx_host : kHosts[s]);
     for (int s = 0; s < 3; ++s) tcp_[s] = listening(s == kDsidx ? dsidx_host : kHosts[s]);
     if (options_.mts_tcp_unreachable) {
-        // The system holds one connection in the queue of a listener with a backlog of 0, and drops the
+        // Linux holds one connection in the queue of a listener with a backlog of 0, and drops the
         // handshakes of any more.
         tcp_[kMts] = listening(kHosts[kMts], 0);
         for (int i = 0; i < 2; ++i) {

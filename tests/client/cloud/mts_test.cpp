@@ -74,6 +74,9 @@ TEST_F(MtsTest, ATcpSessionGivenARelayOverUdpEndsStateFiveAtItsTimeOut) {
 }
 
 TEST_F(MtsTest, TheTransPortDispatchesWhileAnMtsTcpConnectHangs) {
+#ifndef __linux__
+    GTEST_SKIP() << "elsewhere a full listen queue may refuse a connect rather than leave it hanging";
+#endif
     const LogCapture log;
     TestDevice device;
     FakeCloud cloud({.device = device.address(), .mts_tcp_unreachable = true});
