@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "client/cloud/packets.h"
 #include "client/cloud/service.h"
 #include "client/worker/client_worker.h"
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/random.h"
+#include "net/resolver.h"
 #include "net/serv.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "wire/message.h"
@@ -18,8 +21,9 @@ namespace vyx {
 namespace {
 
 constexpr uint64_t kStateLimitMs = 10'000;
-constexpr int kTcpConnectWaits = 50;
-constexpr int kTcpConnectWaitMs = 100;
+// How long an mts address may take to resolve, and then to accept the connection.
+constexpr uint64_t kTcpResolveLimitMs = 5000;
+constexpr uint64_t kTcpConnectLimitMs = 5000;
 
 uint32_t mts_msg_id(vyx_conn_session_t& session) {
     while (session.mts_nonce == 0) session.mts_nonce = static_cast<uint32_t>(vyx_rand()) & 0xFFFF;
@@ -66,12 +70,16 @@ MtsSlot _vyxc_conn_service_find_mts_by_sock(const vyx_socket_t* socket) {
 
 void close_mts_socket(std::unique_ptr<MtsSocket>& tcp) {
     if (!tcp) return;
-    if (vyx_serv_t* serv = _vyxc_client_worker_serv()) vyx_serv_del_socket(*serv, tcp->socket.get());
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (serv && tcp->socket) vyx_serv_del_socket(*serv, tcp->socket.get());
     tcp.reset();
 }
 
-int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, std::unique_ptr<MtsSocket>& slot) {
-    if (slot) return 0;
+void _vyxc_conn_service_tcp_mts_connect_proc(vyx_socket_t* socket, void* user);
+void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
+
+// Starts the connect. The event service tells the client worker once the socket has turned writable.
+int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, MtsSocket& mts) {
     vyx_socket_ptr socket = vyx_socket_open(kDriverSys, address.family, SocketType::kStream);
     if (!socket) {
         VYX_DEBUG("tcp create sockset  failed");
@@ -83,24 +91,62 @@ int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, std::unique_p
         VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect failed");
         return VYXC_ERR_CONNECT_FAILED;
     }
-    for (int wait = 0; wait < kTcpConnectWaits; ++wait) {
-        const int result = vyx_socket_wait_connect(socket.get(), kTcpConnectWaitMs);
-        if (result > 0) {
-            VYX_DEBUG("tcp connect base protocol success");
-            VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol success");
-            slot = std::unique_ptr<MtsSocket>(new (std::nothrow) MtsSocket);
-            if (!slot) return VYXC_ERR_NO_MEMORY;
-            slot->socket = std::move(socket);
-            return 0;
-        }
-        if (result < 0) break;
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (!serv || vyx_serv_add_socket(*serv, socket.get(),
+                                     {.on_write = _vyxc_conn_service_tcp_mts_connect_proc}) != 0) {
+        VYX_ERROR("tcp socket for mts adding to net service failed");
+        return VYXC_ERR_INVALID_HANDLE;
     }
-    VYX_DEBUG("tcp connect base protocol failed");
-    VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
-    return VYXC_ERR_CONNECT_FAILED;
+    mts.socket = std::move(socket);
+    mts.phase = MtsSocket::kConnecting;
+    mts.phase_start_ms = vyx_get_tick_ms();
+    return 0;
 }
 
-void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
+// The address from the resolver's cache, without waiting; the resolver looks it up meanwhile. An
+// address that can never resolve gives -1, one that has not yet 0.
+int resolve_without_waiting(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
+    if (host.empty() || port > 0xFFFF) return -1;
+    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), 0) == 0 ? 1 : 0;
+}
+
+// Takes the address's connection a step on, and gives it up once a step has taken too long.
+void advance_tcp_connect(MtsGroup& group, int index) {
+    auto& tcp = group.tcp[static_cast<size_t>(index)];
+    if (!tcp || tcp->phase == MtsSocket::kConnected) return;
+    const uint64_t now = vyx_get_tick_ms();
+    if (now < tcp->phase_start_ms) tcp->phase_start_ms = now;
+    const uint64_t spent = now - tcp->phase_start_ms;
+    if (tcp->phase == MtsSocket::kConnecting) {
+        if (spent < kTcpConnectLimitMs) return;
+        VYX_DEBUG("tcp connect base protocol failed");
+        VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", VYXC_ERR_CONNECT_FAILED);
+        close_mts_socket(tcp);
+        return;
+    }
+    const vyx_server_entry_t& entry = group.addrs[static_cast<size_t>(index)];
+    vyx_sock_addr_t& resolved = group.resolved[static_cast<size_t>(index)];
+    const int found = resolve_without_waiting(resolved, entry.host_text(), entry.port);
+    if (found == 0 && spent < kTcpResolveLimitMs) return;
+    if (found <= 0) {
+        VYX_ERROR("tcp parse hostname for mts connect failed");
+        close_mts_socket(tcp);
+        return;
+    }
+    if (const int result = vyx_sdk_tcp_connect_base_proto(resolved, *tcp); result != 0) {
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", result);
+        close_mts_socket(tcp);
+    }
+}
+
+void advance_tcp_connects(vyx_conn_session_t& session) {
+    for (int g = 0; g < session.group_count; ++g) {
+        for (int a = 0; a < session.groups[static_cast<size_t>(g)].count; ++a) {
+            advance_tcp_connect(session.groups[static_cast<size_t>(g)], a);
+        }
+    }
+}
 
 int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& entry,
                                                     vyx_sock_addr_t& resolved, uint32_t msg_id) {
@@ -117,28 +163,20 @@ int _vyxc_conn_service_send_mts_get_public_addr_req(const vyx_server_entry_t& en
     return result;
 }
 
+// Over TCP the request goes once the connection to the address is made; this starts making it.
 int _vyxc_conn_service_send_mts_connect_req(vyx_conn_session_t& session, MtsGroup& group, int index,
                                             uint32_t msg_id) {
     const vyx_server_entry_t& entry = group.addrs[static_cast<size_t>(index)];
     vyx_sock_addr_t& resolved = group.resolved[static_cast<size_t>(index)];
     auto& tcp = group.tcp[static_cast<size_t>(index)];
-    if (session.tcp) {
-        if (resolve_server(resolved, entry.host_text(), entry.port) != 0) {
-            VYX_ERROR("tcp parse hostname for mts connect failed");
-            return VYXC_ERR_INVALID_HANDLE;
-        }
-        if (const int result = vyx_sdk_tcp_connect_base_proto(resolved, tcp); result != 0) {
-            VYX_ERROR("tcp net connect for mts connect failed, ret = %d", result);
-            return result;
-        }
-        vyx_serv_t* serv = _vyxc_client_worker_serv();
-        if (!serv ||
-            vyx_serv_add_socket(*serv, tcp->socket.get(), {_vyxc_conn_service_tcp_mts_read_proc}) != 0) {
-            VYX_ERROR("tcp socket for mts adding to net service failed");
-            tcp.reset();
-            return VYXC_ERR_INVALID_HANDLE;
-        }
+    if (session.tcp && !tcp) {
+        tcp = std::unique_ptr<MtsSocket>(new (std::nothrow) MtsSocket);
+        if (!tcp) return VYXC_ERR_NO_MEMORY;
+        tcp->phase_start_ms = vyx_get_tick_ms();
+        advance_tcp_connect(group, index);
+        return 0;
     }
+    if (session.tcp && tcp->phase != MtsSocket::kConnected) return 0;
     const ClientInfo client = vyx_conn_statistics_client_info();
     auto request = make_message<Vyxpmts__Adkp__ConnectReq>();
     VYX_SET(request, msg_id, msg_id);
@@ -156,6 +194,40 @@ int _vyxc_conn_service_send_mts_connect_req(vyx_conn_session_t& session, MtsGrou
                          : _vyxc_conn_service_udp_send_to_server(&entry, resolved, packet);
     if (result < 0) VYX_ERROR("send mts connect request failed, ret=%d", result);
     return result;
+}
+
+// Writability of a connecting mts socket: the connect has ended, one way or the other.
+void _vyxc_conn_service_tcp_mts_connect_proc(vyx_socket_t* socket, void* /*user*/) try {
+    const SessionLock lock;
+    const MtsSlot slot = _vyxc_conn_service_find_mts_by_sock(socket);
+    if (!slot.session) return;
+    auto& tcp = slot.group->tcp[static_cast<size_t>(slot.address)];
+    if (tcp->phase != MtsSocket::kConnecting) return;
+    const int connected = vyx_socket_wait_connect(socket, 0);
+    if (connected == 0) return;
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (connected < 0) {
+        VYX_DEBUG("tcp connect base protocol failed");
+        VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol failed");
+        VYX_ERROR("tcp net connect for mts connect failed, ret = %d", VYXC_ERR_CONNECT_FAILED);
+        close_mts_socket(tcp);
+        return;
+    }
+    VYX_DEBUG("tcp connect base protocol success");
+    VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "tcp connect base protocol success");
+    if (!serv ||
+        vyx_serv_set_socket_cbs(*serv, socket, {.on_read = _vyxc_conn_service_tcp_mts_read_proc}) != 0) {
+        VYX_ERROR("tcp socket for mts adding to net service failed");
+        close_mts_socket(tcp);
+        return;
+    }
+    tcp->phase = MtsSocket::kConnected;
+    vyx_conn_session_t& session = *slot.session;
+    if (session.state == kMtsConnect && !slot.group->connect_answered) {
+        _vyxc_conn_service_send_mts_connect_req(session, *slot.group, slot.address, mts_msg_id(session));
+    }
+} catch (const std::bad_alloc&) {
+    VYX_ERROR("tcp mts connect proc failed, no memory");
 }
 
 // "host:port" of an address in a push, or nothing for one that cannot be read.
@@ -272,6 +344,24 @@ int _vyxc_conn_service_send_push_session_resp(const Vyxpmts__Adkp__PushSessionNt
     return result;
 }
 
+int _vyxc_conn_service_send_push_msg_resp(const Vyxpmts__Adkp__PushMsgToSDKNtfy& notify,
+                                          Vyxpmts__Base__RespCode code, const vyx_sock_addr_t& to) {
+    auto response = make_message<Vyxpmts__Adkp__PushMsgToSDKResp>();
+    VYX_SET(response, msg_id, notify.msg_id);
+    VYX_SET(response, session_id, notify.session_id);
+    VYX_SET(response, resp_code, code);
+    Buffer packet;
+    if (const int result = _vyxc_pack_mts_push_msg_to_sdk_resp(response, packet); result < 0) {
+        VYX_ERROR("write push msg response failed, ret = %d", result);
+        return VYXC_ERR_SEND;
+    }
+    if (const int result = _vyxc_conn_service_udp_sendto(to, packet); result < 0) {
+        VYX_ERROR("send push msg response failed, ret = %d", result);
+        return VYXC_ERR_SEND;
+    }
+    return 0;
+}
+
 // The common part of a relay's hand-over: the connection is looked up, given the addresses, and handed
 // `connect`. On success the session no longer holds it.
 template <class Connect>
@@ -285,11 +375,15 @@ int hand_over(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy&
         conn.relay_host = std::string(mts_host.substr(0, kMaxAddressText));
     }
     const int result = connect(conn);
-    if (result == 0) {
-        _vyxc_conn_service_record_relay_statistics(session, notify, mts_host, conn);
-        session.conn = ConnRef();
+    if (result != 0) return result;
+    // From here the connection's set-up reports the outcome, and nothing that follows may change that.
+    const ConnRef handed = std::exchange(session.conn, ConnRef());
+    try {
+        _vyxc_conn_service_record_relay_statistics(session, notify, mts_host, *handed);
+    } catch (const std::bad_alloc&) {
+        VYX_ERROR("client statistics of the relay lost, no memory, conn=%d", session.conn_id);
     }
-    return result;
+    return 0;
 }
 
 int _vyxc_conn_service_udp_forward_conn(vyx_conn_session_t& session, const vyx_sock_addr_t& mts,
@@ -389,14 +483,14 @@ int _vyxc_conn_service_mts_push_session_tcp_proc(MtsSlot slot, ByteView frame) {
                   host.c_str(), result);
         return result;
     }
-    VYX_DEBUG("tcp recved push session request, conn=%d, session=%u, hostname=%s, sock=%d", session.conn_id,
-              notify->session_id, host.c_str(), handle);
+    VYX_DEBUG("tcp recved push session request, conn=%d, session=%d, hostname=%s, sock=%d", session.conn_id,
+              static_cast<int>(notify->session_id), host.c_str(), handle);
     _vyxc_conn_service_close_session(session, 0);
     return 0;
 }
 
 // Reads at most to the end of the frame in hand: [header] first, then exactly its body.
-void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) {
+void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) try {
     const SessionLock lock;
     const MtsSlot slot = _vyxc_conn_service_find_mts_by_sock(socket);
     if (!slot.session) {
@@ -448,6 +542,9 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
     } else if (header->type == 3) {
         _vyxc_conn_service_mts_push_session_tcp_proc(slot, frame);
     }
+} catch (const std::bad_alloc&) {
+    // The frame is lost; the session goes on with its other addresses until its time-out.
+    VYX_ERROR("tcp mts read proc failed, no memory");
 }
 
 }  // namespace
@@ -484,12 +581,13 @@ void store_mts_groups(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDe
     }
 }
 
-void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
+void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) try {
     if (state_timed_out(session, kStateLimitMs)) {
         VYX_ERROR("connect failed, mts conn timeout, conn=%d", session.conn_id);
         _vyxc_conn_service_close_session(session, VYXC_ERR_CONNECT_TIMEOUT);
         return;
     }
+    if (session.tcp) advance_tcp_connects(session);
     if (session.tcp && session.tcp_sent) return;
     if (!send_due(session)) return;
     const uint32_t msg_id = mts_msg_id(session);
@@ -525,15 +623,19 @@ void _vyxc_conn_service_mts_conn_proc(vyx_conn_session_t& session) {
     }
     ++session.send_count;
     if (session.tcp) session.tcp_sent = true;
+} catch (const std::bad_alloc&) {
+    // Tried again at the next pass.
+    VYX_ERROR("mts conn proc failed, no memory, conn=%d", session.conn_id);
 }
 
-void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) {
-    if (session.tcp) return;
+void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) try {
     if (state_timed_out(session, kStateLimitMs)) {
         VYX_DEBUG("mts conned proc timeout, conn=%d", session.conn_id);
         _vyxc_conn_service_close_session(session, 0);
         return;
     }
+    // A TCP session asks for no public address: it only waits out the state.
+    if (session.tcp) return;
     if (!send_due(session)) return;
     const uint32_t msg_id = mts_msg_id(session);
     for (int g = 0; g < session.group_count; ++g) {
@@ -547,6 +649,8 @@ void _vyxc_conn_service_mts_conned_proc(vyx_conn_session_t& session) {
         }
     }
     ++session.send_count;
+} catch (const std::bad_alloc&) {
+    VYX_ERROR("mts conned proc failed, no memory, conn=%d", session.conn_id);
 }
 
 int _vyxc_conn_service_mts_get_public_addr_response_proc(const vyx_sock_addr_t& from, ByteView data) {
@@ -671,8 +775,8 @@ int _vyxc_conn_service_mts_push_session_proc(const vyx_sock_addr_t& from, ByteVi
             enter_state(*session, kMtsConnected);
         }
     }
-    VYX_DEBUG("recved push session request, conn=%d, session=%u, server=%s", conn_id, notify->session_id,
-              server.c_str());
+    VYX_DEBUG("recved push session request, conn=%d, session=%d, server=%s", conn_id,
+              static_cast<int>(notify->session_id), server.c_str());
     if (result != 0) {
         VYX_DEBUG("push session request proc failed, conn=%d, server=%s, ret=%d", conn_id, server.c_str(),
                   result);
@@ -694,16 +798,7 @@ int _vyxc_conn_service_mts_push_msg_proc(const vyx_sock_addr_t& from, ByteView d
         VYX_ERROR("vyx mts push msg, but no conn match the session id in msg");
         code = VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR;
     }
-    auto response = make_message<Vyxpmts__Adkp__PushMsgToSDKResp>();
-    VYX_SET(response, msg_id, notify->msg_id);
-    VYX_SET(response, session_id, notify->session_id);
-    VYX_SET(response, resp_code, code);
-    Buffer packet;
-    if (const int result = _vyxc_pack_mts_push_msg_to_sdk_resp(response, packet); result < 0) {
-        VYX_ERROR("write push msg response failed, ret = %d", result);
-        return VYXC_ERR_SEND;
-    }
-    if (const int result = _vyxc_conn_service_udp_sendto(from, packet); result < 0) {
+    if (const int result = _vyxc_conn_service_send_push_msg_resp(*notify, code, from); result < 0) {
         VYX_ERROR("send mts push msg response failed, ret=%d, server=%s", result, server.c_str());
         return VYXC_ERR_SEND;
     }

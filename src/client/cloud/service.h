@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,9 +58,14 @@ enum ConnectFlags : int {
     kFlagExcellentMts = 8,
 };
 
-// A TCP connection to one mts address. It reads no further than the end of the frame in hand, so that
+// A TCP connection to one mts address, made without blocking: its host is resolved from the resolver's
+// cache and its connect completes on the client worker's event service, so that no wait happens under
+// the session lock. Once connected it reads no further than the end of the frame in hand, so that
 // whatever the relay sends behind its push stays in the socket for the connection's session.
 struct MtsSocket {
+    enum Phase { kResolving, kConnecting, kConnected };
+    Phase phase = kResolving;
+    uint64_t phase_start_ms = 0;
     vyx_socket_ptr socket;
     std::array<uint8_t, kMtsFrameLimit> buffer{};
     size_t fill = 0;
@@ -175,6 +181,10 @@ private:
 };
 
 // ---- sessions.cpp ----
+
+// For tests: called once a new session has copied the connect's texts, before it takes the connection.
+// It may throw, as any allocation there may.
+extern std::atomic<void (*)()> g_conn_service_session_hook;
 
 vyx_conn_session_t* find_session(size_t index);
 void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool event_on_worker = false);

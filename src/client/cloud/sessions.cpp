@@ -114,7 +114,6 @@ int init_session(vyx_conn_session_t& session, size_t index, int conn_id, uint32_
     if (!eid || !user || !password || !conn) return VYXC_ERR_INVALID_PARAM;
     session = vyx_conn_session_t{};
     session.index = static_cast<int>(index);
-    session.conn = std::move(conn);
     session.conn_id = conn_id;
     session.serial = serial;
     session.region_code = region;
@@ -124,6 +123,9 @@ int init_session(vyx_conn_session_t& session, size_t index, int conn_id, uint32_
     session.eid = eid;
     session.user = user;
     session.password = password;
+    if (const auto hook = g_conn_service_session_hook.load()) hook();
+    // Taken last: a session that failed to start must not keep the connection.
+    session.conn = std::move(conn);
     enter_state(session, kQueryDsidx);
     if (const auto kvr = _vyxc_get_region_kvr_entry(region); kvr && !kvr->name_text().empty()) {
         vyx_conn_statistics_set(conn_id, serial, StatField::kKvrEid, kvr->name_text());
@@ -165,6 +167,8 @@ void run_state(vyx_conn_session_t& session) {
 }
 
 }  // namespace
+
+std::atomic<void (*)()> g_conn_service_session_hook = nullptr;
 
 ServiceState& service() {
     return immortal<ServiceState>();
@@ -276,9 +280,13 @@ int _vyxc_conn_service_connect(int conn_id, uint32_t serial, const char* eid, co
         const SessionLock lock;
         size_t index = 0;
         vyx_conn_session_t* session = free_session(index);
-        result = session ? init_session(*session, index, conn_id, serial, region, eid, user, password, option,
-                                        flags)
-                         : VYXC_ERR_ALLOC_CONTEXT;
+        try {
+            result = session ? init_session(*session, index, conn_id, serial, region, eid, user, password,
+                                            option, flags)
+                             : VYXC_ERR_ALLOC_CONTEXT;
+        } catch (const std::bad_alloc&) {
+            result = VYXC_ERR_NO_MEMORY;
+        }
         if (result != 0 && session) *session = vyx_conn_session_t{};
     }
     if (result != 0) vyx_conn_statistics_disconnect(kKindAdk, conn_id, serial, result);

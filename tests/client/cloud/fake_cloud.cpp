@@ -73,7 +73,9 @@ constexpr uint8_t kOwnV4[] = {203, 0, 113, 7};
 constexpr uint8_t kOwnV6[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 constexpr uint8_t kPeerV4[] = {198, 51, 100, 2};
 
-Bytes push_session(uint32_t msg_id, const char* eid, bool v6) {
+}  // namespace
+
+Bytes push_session_packet(uint32_t msg_id, const char* eid, bool v6) {
     Vyxp__Base__Address own_ip, peer_ip;
     auto own = v6 ? public_addr(own_ip, kOwnV6, 16, 4321) : public_addr(own_ip, kOwnV4, 4, 4321);
     auto peer = public_addr(peer_ip, kPeerV4, 4, 5000);
@@ -85,6 +87,15 @@ Bytes push_session(uint32_t msg_id, const char* eid, bool v6) {
     push.endpoint_addr = &own;
     push.other_endpoint_addr = &peer;
     return packed<Vyxpmts__Adkp__PushSessionNtfy, packet_kind::kPushSessionNtfy>(push);
+}
+
+namespace {
+
+Bytes duration_limit_notify() {
+    auto notify = make_message<Vyxpmts__Adkp__PushMsgToSDKNtfy>();
+    VYX_SET(notify, msg_id, 9u);
+    VYX_SET(notify, session_id, kRelaySession);
+    return packed<Vyxpmts__Adkp__PushMsgToSDKNtfy, kMtsPushMsgNtfy>(notify);
 }
 
 Bytes connect_resp(uint32_t msg_id) {
@@ -99,6 +110,16 @@ Bytes connect_resp(uint32_t msg_id) {
 FakeCloud::FakeCloud(FakeCloudOptions options, const char* dsidx_host) : options_(options) {
     for (int s = 0; s < 4; ++s) udp_[s] = bound(SocketType::kDatagram, s == kDsidx ? dsidx_host : kHosts[s]);
     for (int s = 0; s < 3; ++s) tcp_[s] = listening(s == kDsidx ? dsidx_host : kHosts[s]);
+    if (options_.mts_tcp_unreachable) {
+        // Linux holds one connection in the queue of a listener with a backlog of 0, and drops the
+        // handshakes of any more.
+        tcp_[kMts] = listening(kHosts[kMts], 0);
+        for (int i = 0; i < 2; ++i) {
+            vyx_socket_ptr filler = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
+            (void)vyx_socket_connect_async(filler.get(), local_address(tcp_[kMts]));
+            queue_fillers_.push_back(std::move(filler));
+        }
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -126,6 +147,14 @@ vyx_sock_addr_t FakeCloud::lan_udp() const {
 
 void FakeCloud::send_from_mts(ByteView packet) {
     (void)vyx_socket_sendto(udp_[kMts].get(), packet, mts_client(), 1000);
+}
+
+void FakeCloud::push_over_udp(const vyx_sock_addr_t& client, const char* eid) {
+    {
+        const std::lock_guard lock(lock_);
+        mts_client_ = client;
+    }
+    send_from_mts(push_session_packet(0, eid, options_.public_v6));
 }
 
 std::vector<std::string> FakeCloud::seen() const {
@@ -180,6 +209,7 @@ void FakeCloud::run() {
             if (length > 0) on_udp(s, from, ByteView(buffer.data(), static_cast<size_t>(length)));
         }
         for (int s = 0; s < 3; ++s) {
+            if (s == kMts && options_.mts_tcp_unreachable) continue;
             bool readable = false;
             if (vyx_socket_poll(tcp_[s].get(), &readable, nullptr, 0) == 1 && readable) {
                 if (vyx_socket_ptr accepted = vyx_socket_accept(tcp_[s].get()))
@@ -309,6 +339,7 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
     }
     if (header->type == 1) {
         note("mts udp public", datagram);
+        if (options_.mts_public_silent) return;
         const auto body = packet_body(packet_kind::kGetPublicAddrReq, datagram);
         const auto asked = body ? unpack<Vyxpmts__Adkp__GetPublicAddrReq>(*body) : nullptr;
         if (!asked) return;
@@ -329,7 +360,7 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
     reply(connect_resp(asked->msg_id));
     if (options_.mts_pushes &&
         std::ranges::equal(ByteView(asked->link_key.data, asked->link_key.len), key())) {
-        reply(push_session(asked->msg_id, asked->uoid_eid, options_.public_v6));
+        reply(push_session_packet(asked->msg_id, asked->uoid_eid, options_.public_v6));
     }
 }
 
@@ -359,13 +390,30 @@ void FakeCloud::relay_tcp(vyx_socket_ptr client) {
     if (!asked || !asked->uoid_eid) return;
     note("mts tcp connect", request);
     send_all(client, connect_resp(asked->msg_id));
+    if (options_.mts_tcp_hangs_up) return note("mts tcp hung up", {});
+    if (options_.mts_tcp_notify_behind_push) {
+        Bytes both = push_session_packet(asked->msg_id, asked->uoid_eid, options_.public_v6);
+        const Bytes notify = duration_limit_notify();
+        both.insert(both.end(), notify.begin(), notify.end());
+        send_all(client, both);
+        // The client's answers, among the trunks it sends for the device, until it closes.
+        for (Bytes frame; !(frame = read_frame(client)).empty();) {
+            if (packet_body(packet_kind::kPushSessionResp, frame)) note("mts tcp push resp", frame);
+            const auto answer = unpack_packet<Vyxpmts__Adkp__PushMsgToSDKResp, kMtsPushMsgResp>(frame);
+            if (answer && answer->session_id == kRelaySession &&
+                answer->resp_code == VYXPMTS__BASE__RESP_CODE__RC_SUCCESS) {
+                note("mts tcp push msg resp", frame);
+            }
+        }
+        return;
+    }
     if (!options_.mts_pushes) {
         std::array<uint8_t, 64> ignored;
         while (running_ && vyx_socket_recv(client.get(), ignored, 50) != 0) {
         }
         return;
     }
-    send_all(client, push_session(asked->msg_id, asked->uoid_eid, options_.public_v6));
+    send_all(client, push_session_packet(asked->msg_id, asked->uoid_eid, options_.public_v6));
     if (const Bytes answer = read_frame(client); packet_body(packet_kind::kPushSessionResp, answer)) {
         note("mts tcp push resp", answer);
     }

@@ -35,7 +35,17 @@ struct FakeCloudOptions {
     bool public_v6 = false;
     // The dms and the LAN answerer keep their UDP answers until release().
     bool held = false;
+    bool mts_public_silent = false;  // the mts does not tell the client its public address
+    // What the mts does on TCP instead of relaying: never accept a connection (its listener's queue is
+    // full, so that a connect hangs); hang up after its connect answer; or send the duration-limit notify
+    // right behind its push, in the same segment, and note the connection's answer to it.
+    bool mts_tcp_unreachable = false;
+    bool mts_tcp_hangs_up = false;
+    bool mts_tcp_notify_behind_push = false;
 };
+
+// A push of the relay session, as the mts sends it.
+Bytes push_session_packet(uint32_t msg_id, const char* eid, bool v6 = false);
 
 class FakeCloud {
 public:
@@ -50,8 +60,10 @@ public:
     vyx_sock_addr_t lan_udp() const;
     // A datagram to the client as if from the mts, on the mts's own socket.
     void send_from_mts(ByteView packet);
+    // The push over UDP to a client that the mts has not heard from over UDP; it then relays to it.
+    void push_over_udp(const vyx_sock_addr_t& client, const char* eid);
     // What reached each server, such as "dsidx udp", "dms tcp", "mts udp connect", "mts tcp push resp",
-    // "lan search", "relay udp", in order.
+    // "lan search", "relay udp", in order; and "mts tcp hung up".
     std::vector<std::string> seen() const;
     bool saw(const std::string& what) const;
     int count(const std::string& what) const;
@@ -91,6 +103,7 @@ private:
     vyx_sock_addr_t mts_client_{};
     std::list<std::thread> relays_;
     std::list<vyx_socket_ptr> open_;
+    std::vector<vyx_socket_ptr> queue_fillers_;
     std::atomic<bool> running_ = true;
     std::thread thread_;
 };
