@@ -1,5 +1,9 @@
 // Connections found by device id, against a small cloud on loopback and the simulated device: the three
-// hand-overs, the fallbacks, the failures the application is told of, and what is left behind.
+// hand-overs, the fallbacks, the failures the application is told of, what goes on the wire, whose
+// answers count, and what is left behind.
+
+#include <cstdio>
+#include <initializer_list>
 
 #include "client/api/connections.h"
 #include "client/cloud/conn_service.h"
