@@ -295,7 +295,11 @@ TEST_F(CloudTest, AnEncryptingDeviceLogsInOverEitherRelay) {
         ASSERT_GE(conn, 0) << what;
         ASSERT_TRUE(wait_for(conn, "event 1 0")) << what;
         EXPECT_TRUE(cloud.saw(tcp ? "mts tcp push resp" : "relay udp")) << what;
-        EXPECT_EQ(vyx_conn_get(kKindAdk, conn)->encrypt_type, kEncryptRsaAes) << what;
+        {
+            const ConnRef connection = vyx_conn_get(kKindAdk, conn);
+            ASSERT_TRUE(connection) << what;
+            EXPECT_EQ(connection->encrypt_type, kEncryptRsaAes) << what;
+        }
         EXPECT_GE(open(conn, kEchoService, "hello"), 0) << what;
         ASSERT_TRUE(wait_for(conn, "start 0 hello")) << what;
         vyx_close_conn(conn);
