@@ -1,5 +1,9 @@
 // Connections found by device id, against a small cloud on loopback and the simulated device: the three
-// hand-overs, the fallbacks, the failures the application is told of, and what is left behind.
+// hand-overs, the fallbacks, the failures the application is told of, what goes on the wire, whose
+// answers count, and what is left behind.
+
+#include <cstdio>
+#include <initializer_list>
 
 #include "client/api/connections.h"
 #include "client/cloud/cloud_fixture.h"
@@ -166,7 +170,11 @@ TEST_F(CloudTest, AnEncryptingDeviceLogsInOverEitherRelay) {
         ASSERT_GE(conn, 0) << what;
         ASSERT_TRUE(wait_for(conn, "event 1 0")) << what;
         EXPECT_TRUE(cloud.saw(tcp ? "mts tcp push resp" : "relay udp")) << what;
-        EXPECT_EQ(vyx_conn_get(kKindAdk, conn)->encrypt_type, kEncryptRsaAes) << what;
+        {
+            const ConnRef connection = vyx_conn_get(kKindAdk, conn);
+            ASSERT_TRUE(connection) << what;
+            EXPECT_EQ(connection->encrypt_type, kEncryptRsaAes) << what;
+        }
         EXPECT_GE(open(conn, kEchoService, "hello"), 0) << what;
         ASSERT_TRUE(wait_for(conn, "start 0 hello")) << what;
         vyx_close_conn(conn);
