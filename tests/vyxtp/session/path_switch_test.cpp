@@ -1,5 +1,6 @@
 // The move of a session from one path to another while data flows both ways.
 #include <algorithm>
+#include <thread>
 
 #include "vyxtp/session/harness.h"
 
@@ -105,6 +106,7 @@ TEST_P(Switching, LosesDoublesAndReordersNothingInEitherDirection) {
     uint32_t sent = 0;
     std::vector<vyx_socket_t*> client_old;
     std::vector<vyx_socket_t*> device_old;
+    std::jthread offering;
     const auto traffic = [&] {
         if (sent < kMessages) {
             ASSERT_EQ(vyx_vyxtp_send_msg(client.ctx(), {stream, kPrivateService, numbered(sent)}), 0);
@@ -113,11 +115,12 @@ TEST_P(Switching, LosesDoublesAndReordersNothingInEitherDirection) {
             ASSERT_EQ(vyx_vyxtp_send_notify(device.ctx(), stream, kCountCommand, as_bytes(count)), 0);
             ++sent;
         }
-        // The accepting side is handed its end first, as a traversal does it.
-        if (sent == kSwitchAt) {
-            ASSERT_EQ(vyx_vyxtp_switch_to_p2p(device.ctx(), &new_path.device_end, true), 0);
-        } else if (sent == kSwitchAt + 1) {
-            ASSERT_EQ(vyx_vyxtp_switch_to_p2p(client.ctx(), &new_path.client_end, false), 0);
+        // From a thread of its own, as a traversal does it, and to the accepting side first.
+        if (sent == kSwitchAt && !offering.joinable()) {
+            offering = std::jthread([&] {
+                EXPECT_EQ(vyx_vyxtp_switch_to_p2p(device.ctx(), &new_path.device_end, true), 0);
+                EXPECT_EQ(vyx_vyxtp_switch_to_p2p(client.ctx(), &new_path.client_end, false), 0);
+            });
         }
         if (vyx_socket_t* old = vyx_vyxtp_take_old_socket(client.ctx())) client_old.push_back(old);
         if (vyx_socket_t* old = vyx_vyxtp_take_old_socket(device.ctx())) device_old.push_back(old);
@@ -128,6 +131,7 @@ TEST_P(Switching, LosesDoublesAndReordersNothingInEitherDirection) {
                    client_old.size() == 1 && device_old.size() == 1;
         },
         traffic));
+    offering.join();
 
     EXPECT_EQ(numbers_of(device.messages), counted(kMessages));
     EXPECT_EQ(numbers_of(client.messages), counted(kMessages));
