@@ -111,8 +111,9 @@ public:
     // how the peer sees this side, when it says so.
     virtual int on_p2p_connected(const char* host, uint32_t port);
 
-    // On a session that moves: from now on it reads `to` in place of `from`, whoever polls it. 0, or the
-    // error that ends the session.
+    // On a session that moves: from now on it reads `to` in place of `from`. 0, or the error that ends
+    // the session. An owner that hands the session to another thread for `to` does so once the pass has
+    // returned.
     virtual int on_receive_moved(vyx_socket_t* from, vyx_socket_t* to);
     // Both directions run on the new path. The old socket is the owner's to close once
     // vyx_vyxtp_take_old_socket hands it back.
@@ -175,7 +176,7 @@ int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write);
 void vyx_vyxtp_disconnect(vyx_vyxtp_ctx_t& ctx, int last_error) noexcept;
 void vyx_vyxtp_clear(vyx_vyxtp_ctx_t& ctx) noexcept;
 
-// ---- The direct path ----
+// ---- The direct path. The first two are for the driving thread, like the calls above. ----
 
 // On a connected session over reliable UDP: asks the peer to look for a direct path. At most
 // kMaxTraversalAddresses of each list are sent, and the UPnP ones only with `try_upnp`. 0, or
@@ -189,8 +190,8 @@ int vyx_vyxtp_p2p_connect(vyx_vyxtp_ctx_t& ctx, const TraversalTarget& target);
 // From any thread: moves the session onto `socket`, which must stay open until the session is
 // destroyed, or until vyx_vyxtp_take_old_socket returns what was the socket before. The side that
 // does not log in is `passive`: it waits for the peer to move first. The driving thread does the rest in
-// its passes. 0; -1 while another switch is pending, and VYXC_ERR_NOT_READY unless connected: the
-// socket is then the caller's again.
+// its passes. 0; or -1 while another switch is pending, VYXC_ERR_NOT_READY unless connected, and the
+// socket stays the caller's, to close.
 int vyx_vyxtp_switch_to_p2p(vyx_vyxtp_ctx_t& ctx, vyx_socket_t* socket, bool passive);
 
 // For the driving thread: the socket that the session ran on before a switch, once, when nothing of the
