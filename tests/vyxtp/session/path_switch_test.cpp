@@ -277,5 +277,32 @@ TEST(Switch, ActiveSideEmptiesTheOldPathFirst) {
     EXPECT_EQ(vyx_vyxtp_take_old_socket(s.ctx()), &s.socket);
 }
 
+// Over a TCP relay, each direction leaves the relay's framing behind as it moves, and the relay's own
+// message is no longer answered once our trunks go elsewhere: the answer would land among them.
+TEST(Switch, LeavesTheRelaysFramingDirectionByDirection) {
+    const auto relayed = [](const Bytes& trunk) {
+        return join({hex("01090100"), big_endian(trunk.size() + 4, 4), hex("00000123"), trunk});
+    };
+    FakeSocket fresh;
+    Scripted s(Start::kConnected);
+    const auto stream = static_cast<uint16_t>(s.open());
+    vyx_vyxtp_set_relay_framing(s.ctx(), 0x123, "relay");
+
+    ASSERT_EQ(vyx_vyxtp_switch_to_p2p(s.ctx(), &fresh, false), 0);
+    ASSERT_EQ(vyx_vyxtp_send_msg(s.ctx(), {stream, kServiceLive, pattern(4)}), 0);
+    EXPECT_EQ(s.pass(), 0);
+    EXPECT_EQ(to_hex(s.socket.take_output()), to_hex(relayed(kSwitchCommand)));
+    EXPECT_EQ(to_hex(fresh.take_output()), to_hex(message(stream, kServiceLive, pattern(4))));
+
+    EXPECT_EQ(s.feed(join({relayed(message(stream, kServiceLive, pattern(1))),
+                           hex("01040503 00000004 0809 1005"), relayed(kSwitchCommand)})),
+              0);
+    fresh.feed(message(stream, kServiceLive, pattern(2)));
+    EXPECT_EQ(s.pass(), 0);
+    EXPECT_EQ(s.take_events(), (Events{"message 2 1 1", "moved 1 1", "switched", "message 2 1 2"}));
+    EXPECT_EQ(s.socket.take_output(), Bytes{});
+    EXPECT_EQ(fresh.take_output(), Bytes{});
+}
+
 }  // namespace
 }  // namespace vyx::test
