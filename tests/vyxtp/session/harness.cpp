@@ -222,12 +222,12 @@ int Endpoint::check_p2p_connect(const TraversalTarget& target) {
 
 int Endpoint::on_p2p_connect(const TraversalTarget& target) {
     record("take over", target.session, target.conn_id, target.conn_gid);
-    return take_over ? take_over() : 0;
+    return take_over_code;
 }
 
 int Endpoint::on_p2p_connected(const char* host, uint32_t port) {
     record("connected", quote(host), port);
-    return take_over ? take_over() : 0;
+    return take_over_code;
 }
 
 int Endpoint::on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) {

@@ -75,7 +75,7 @@ public:
     TraversalOffer own_offer;
     uint32_t allotted_session = 0;
     int p2p_check_code = 0;
-    std::function<int()> take_over;  // for on_p2p_connect and on_p2p_connected; 0 without one
+    int take_over_code = 0;  // of on_p2p_connect and on_p2p_connected
 
 private:
     void on_connect_result(int ec, const char* em, int dev_arg, const vyxc_dev_info_t* device) override;

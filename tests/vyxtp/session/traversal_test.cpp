@@ -227,60 +227,58 @@ TEST(P2pConnect, NamesTheConnectionToReplace) {
 
 // Nothing is taken over unless the owner agrees, and a request that names no connection never asks it.
 TEST(P2pConnect, TakesOverOnlyWhatTheOwnerAgreesTo) {
-    const Bytes unknown_peer = join({text(1, ""), number(2, 0xFFFFFFFF)});
-    const char* no_such = vyx_error_msg(VYXC_ERR_INVALID_HANDLE);
+    const Bytes named = join({number(1, 3), number(2, 7), number(3, kSerial)});
+    const Bytes agreed = response(1, kP2pConnect, 0, join({text(1, ""), number(2, 0xFFFFFFFF)}));
+    const Bytes refused =
+        response(1, kP2pConnect, VYXC_ERR_INVALID_HANDLE, join({text(1, ""), number(2, 0xFFFFFFFF)}), 0,
+                 vyx_error_msg(VYXC_ERR_INVALID_HANDLE));
     const struct {
         const char* what;
         Bytes param;
         int check;
+        int take_over;
+        int result;
         Events events;
         Bytes answer;
-        SessionState after;
     } cases[] = {
-        {"agreed",
-         join({number(1, 3), number(2, 7), number(3, kSerial)}),
+        {"agreed", named, 0, 0, 0, {"check 3 7 99", "take over 3 7 99"}, agreed},
+        {"agreed, but not taken",
+         named,
          0,
+         VYXC_ERR_NOT_READY,
+         -1,
          {"check 3 7 99", "take over 3 7 99"},
-         response(1, kP2pConnect, 0, unknown_peer),
-         SessionState::kIdle},
-        {"refused",
-         join({number(1, 3), number(2, 7), number(3, kSerial)}),
-         VYXC_ERR_INVALID_HANDLE,
-         {"check 3 7 99"},
-         response(1, kP2pConnect, VYXC_ERR_INVALID_HANDLE, unknown_peer, 0, no_such),
-         SessionState::kAccepting},
+         agreed},
+        {"refused", named, VYXC_ERR_INVALID_HANDLE, 0, 0, {"check 3 7 99"}, refused},
         {"a serial of all ones is a serial",
          join({number(1, 3), number(2, 7), number(3, 0xFFFFFFFF)}),
          VYXC_ERR_INVALID_HANDLE,
-         {"check 3 7 4294967295"},
-         response(1, kP2pConnect, VYXC_ERR_INVALID_HANDLE, unknown_peer, 0, no_such),
-         SessionState::kAccepting},
-        {"no serial",
-         join({number(1, 3), number(2, 7)}),
          0,
-         {},
-         response(1, kP2pConnect, VYXC_ERR_INVALID_HANDLE, unknown_peer, 0, no_such),
-         SessionState::kAccepting},
+         0,
+         {"check 3 7 4294967295"},
+         refused},
+        {"no serial", join({number(1, 3), number(2, 7)}), 0, 0, 0, {}, refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scripted path(Start::kAccepting);
         path.p2p_check_code = c.check;
-        ASSERT_EQ(path.feed(request(1, kP2pConnect, c.param)), 0);
+        path.take_over_code = c.take_over;
+        EXPECT_EQ(path.feed(request(1, kP2pConnect, c.param)), c.result);
         EXPECT_EQ(path.take_events(), c.events);
         EXPECT_EQ(to_hex(path.socket.take_output()), to_hex(c.answer));
-        EXPECT_EQ(path.state(), c.after);
+        const bool handed_over = c.result == 0 && c.events.size() == 2;
+        EXPECT_EQ(path.state(), handed_over ? SessionState::kIdle : SessionState::kAccepting);
+        if (!handed_over) continue;
 
         // A path that changed hands is read and written no more, not even for a goodbye.
         path.socket.feed(request(1, kP2pConnect, c.param));
         const size_t read_at = path.socket.read_at;
         EXPECT_EQ(path.pass(), 0);
         vyx_vyxtp_disconnect(path.ctx(), 0);
-        if (c.after == SessionState::kIdle) {
-            EXPECT_EQ(path.socket.read_at, read_at);
-            EXPECT_EQ(path.take_events(), Events{});
-            EXPECT_EQ(path.socket.take_output(), Bytes{});
-        }
+        EXPECT_EQ(path.socket.read_at, read_at);
+        EXPECT_EQ(path.take_events(), Events{});
+        EXPECT_EQ(path.socket.take_output(), Bytes{});
     }
 }
 
@@ -292,23 +290,31 @@ TEST(P2pConnect, IsAnsweredOnlyOnANewPath) {
 }
 
 TEST(P2pConnect, HandsThePathOverALittleAfterThePeerAgreed) {
-    Scripted path(Start::kIdle);
-    ASSERT_EQ(vyx_vyxtp_p2p_connect(path.ctx(), {3, 7, kSerial}), 0);
-    path.sent();
-    ASSERT_EQ(path.feed(response(1, kP2pConnect, 0, join({text(1, "5.6.7.8"), number(2, 9)}))), 0);
-    vyx_clock_shift(99);
-    EXPECT_EQ(path.pass(), 0);
-    EXPECT_EQ(path.take_events(), Events{});
-    vyx_clock_shift(1);
-    EXPECT_EQ(path.pass(), 0);
-    EXPECT_EQ(path.take_events(), Events{"connected '5.6.7.8' 9"});
-    EXPECT_EQ(path.state(), SessionState::kIdle);
+    for (const int take_over : {0, int{VYXC_ERR_NOT_READY}}) {
+        SCOPED_TRACE(take_over);
+        Scripted path(Start::kIdle);
+        path.take_over_code = take_over;
+        ASSERT_EQ(vyx_vyxtp_p2p_connect(path.ctx(), {3, 7, kSerial}), 0);
+        path.sent();
+        ASSERT_EQ(path.feed(response(1, kP2pConnect, 0, join({text(1, "5.6.7.8"), number(2, 9)}))), 0);
+        vyx_clock_shift(99);
+        EXPECT_EQ(path.pass(), 0);
+        EXPECT_EQ(path.take_events(), Events{});
+        vyx_clock_shift(1);
+        EXPECT_EQ(path.pass(), take_over == 0 ? 0 : -1);
+        EXPECT_EQ(path.take_events(), Events{"connected '5.6.7.8' 9"});
+        if (take_over != 0) {
+            EXPECT_EQ(path.state(), SessionState::kConnecting);
+            continue;
+        }
+        EXPECT_EQ(path.state(), SessionState::kIdle);
 
-    vyx_clock_shift(100'000);
-    EXPECT_EQ(path.pass(), 0);
-    vyx_vyxtp_disconnect(path.ctx(), 0);
-    EXPECT_EQ(path.take_events(), Events{});
-    EXPECT_EQ(path.socket.take_output(), Bytes{});
+        vyx_clock_shift(100'000);
+        EXPECT_EQ(path.pass(), 0);
+        vyx_vyxtp_disconnect(path.ctx(), 0);
+        EXPECT_EQ(path.take_events(), Events{});
+        EXPECT_EQ(path.socket.take_output(), Bytes{});
+    }
 }
 
 TEST(P2pConnect, AnswerFailsThePathUnlessItWasAskedForAndAgreed) {
