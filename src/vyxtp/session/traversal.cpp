@@ -12,7 +12,7 @@
 namespace vyx {
 namespace {
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr int kProtocolVersion = 1;
 constexpr uint32_t kNoPort = static_cast<uint32_t>(-1);
 
 // The peer hands its end of a new path over to its own session right after it has answered. Our switch
@@ -32,7 +32,7 @@ AddressList candidates_of(const ProtobufCBinaryData* raw, size_t raw_count, cons
 }
 
 int version_of(protobuf_c_boolean present, uint32_t version) {
-    return present ? static_cast<int>(std::min(version, kProtocolVersion)) : 0;
+    return present ? static_cast<int>(std::min<uint32_t>(version, kProtocolVersion)) : 0;
 }
 
 template <class M>
@@ -164,8 +164,8 @@ int vyx_vyxtp_start_nat_traversal(vyx_vyxtp_ctx_t& ctx, std::span<const vyx_sock
     VYXTP_DEBUG(ctx, "send nat traversal cmd, conn=%d, addr_num=%d", ctx.conn_id, count);
     if (const int ec = send_system_command(ctx, Command::request(kCmdNatTraversal, packed)); ec < 0)
         return fail(ec);
-    VYX_LOG(ctx.kind, VYXC_LOG_INFO, "start nat traversal, conn=%d, ver=%d, addr_num=%d, upnp_addr_num=%d",
-            ctx.conn_id, kProtocolVersion, count, upnp_count);
+    VYXTP_INFO(ctx, "start nat traversal, conn=%d, ver=%d, addr_num=%d, upnp_addr_num=%d", ctx.conn_id,
+               kProtocolVersion, count, upnp_count);
     return 0;
 }
 
