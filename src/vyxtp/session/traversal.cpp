@@ -311,8 +311,8 @@ int handle_p2p_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
 
 int continue_introduction(vyx_vyxtp_ctx_t& ctx) {
     Introduction& introduction = ctx.introduction;
-    if (!introduction.accepted || introduction.handed_over ||
-        vyx_get_tick_ms() - introduction.accepted_ms < kHandOverDelayMs || !all_sent(ctx)) {
+    if (!introduction.accepted || introduction.handed_over || !all_sent(ctx) ||
+        vyx_timer_expired(introduction.accepted_ms, kHandOverDelayMs) <= 0) {
         return 0;
     }
     VYXTP_DEBUG(ctx, "recved p2p connect result, conn=%d, ec=%d, em=%s", ctx.conn_id, 0, "");

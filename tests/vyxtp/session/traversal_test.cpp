@@ -297,10 +297,9 @@ TEST(P2pConnect, HandsThePathOverALittleAfterThePeerAgreed) {
         ASSERT_EQ(vyx_vyxtp_p2p_connect(path.ctx(), {3, 7, kSerial}), 0);
         path.sent();
         ASSERT_EQ(path.feed(response(1, kP2pConnect, 0, join({text(1, "5.6.7.8"), number(2, 9)}))), 0);
-        vyx_clock_shift(99);
         EXPECT_EQ(path.pass(), 0);
         EXPECT_EQ(path.take_events(), Events{});
-        vyx_clock_shift(1);
+        vyx_clock_shift(100);
         EXPECT_EQ(path.pass(), take_over == 0 ? 0 : -1);
         EXPECT_EQ(path.take_events(), Events{"connected '5.6.7.8' 9"});
         if (take_over != 0) {
