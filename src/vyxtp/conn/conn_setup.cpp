@@ -152,7 +152,8 @@ int _vyx_conn_start_vyxtp_handshake(vyx_conn_t& conn) {
                                               .decrypt = sdk.decrypt_proc,
                                               .private_key = sdk.private_key,
                                               .public_key = sdk.public_key,
-                                              .relayed = conn.relayed});
+                                              .relayed = conn.relayed,
+                                              .conn_serial = conn.serial});
     if (!session) {
         VYX_ERROR("create vyxtp context failed, conn=%d", conn.id);
         return VYXC_ERR_CONNECT_FAILED;

@@ -11,6 +11,8 @@ namespace vyx {
 // On the system stream.
 constexpr uint32_t kCmdConnect = 1;
 constexpr uint32_t kCmdDisconnect = 2;
+constexpr uint32_t kCmdNatTraversal = 5;
+constexpr uint32_t kCmdP2pConnect = 6;
 constexpr uint32_t kCmdGetPubKey = 7;
 // On the stream that they concern.
 constexpr uint32_t kCmdOpenStream = 3;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <string>
 
 #include "kernel/thread.h"
 #include "vyxtp/session/rpc.h"
@@ -38,10 +39,37 @@ struct Keepalive {
     uint32_t message_id = 0;
 };
 
+// Trunks travel inside the relay's packets, each way until the session has moved off the relay.
 struct Relay {
-    bool framed = false;  // trunks travel inside the relay's packets
+    bool frame_sends = false;
+    bool framed_reads = false;
     uint32_t session = 0;
     std::array<char, 256> host{};  // for the log; terminated
+};
+
+// A move of the session onto another path.
+struct PathSwitch {
+    // Any thread may offer a socket. It stays offered, and a second one is refused, until the switch is
+    // over and the owner has taken back the old socket.
+    vyx_mutex_t lock;
+    vyx_socket_t* offered = nullptr;
+    bool passive = false;
+
+    // The driving thread's.
+    vyx_socket_t* old_socket = nullptr;  // what the session ran on before
+    bool begun = false;                  // the offered socket is the wrapper's new one
+    bool sent_command = false;           // our last trunk on the old path is out; the send side moved
+    bool received_command = false;       // and the peer's has come; the receive side moved
+};
+
+// A new path's own session, which only introduces the path to the connection that will take it over.
+struct Introduction {
+    bool requested = false;  // the connecting side has named that connection
+    bool accepted = false;   // and the peer has agreed, at `accepted_ms`
+    uint64_t accepted_ms = 0;
+    std::string own_host;  // as the peer sees us
+    uint32_t own_port = 0;
+    bool handed_over = false;  // the socket is another session's now
 };
 
 struct vyx_vyxtp_ctx_t {
@@ -51,6 +79,7 @@ struct vyx_vyxtp_ctx_t {
     const int conn_id;
     const int encrypt_type;
     const bool relayed;
+    const uint32_t conn_serial;
 
     // Only the driving thread changes it.
     std::atomic<SessionState> state = SessionState::kIdle;
@@ -63,6 +92,9 @@ struct vyx_vyxtp_ctx_t {
     Keepalive keepalive;
     Relay relay;
     uint64_t last_status_log_ms = 0;
+    Introduction introduction;
+
+    PathSwitch path_switch;
 
     // One lock for both, so that a stream's change of state and its command are one step. It is never
     // held while the owner or a proc runs, nor during a socket call.

@@ -72,7 +72,7 @@ int pack_connect_result(vyx_vyxtp_ctx_t& ctx, Buffer& out) {
     std::string peer_host;
     if (!ctx.relayed) {
         vyx_sock_addr_t peer;
-        vyx_socket_getpeername(ctx.wrapper.socket, peer);
+        vyx_socket_getpeername(ctx.wrapper.recv_socket, peer);
         peer_host = platform::host_text(peer);
         result.p2p_peer_host = text_field(peer_host.c_str());
         VYX_SET(result, p2p_peer_port, peer.family == AddressFamily::kNone ? kNoPort : peer.port);

@@ -123,8 +123,9 @@ int handle_pub_key_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
 }
 
 int handle_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
-    // A login that has not been sent yet cannot have succeeded.
-    if (ctx.state != SessionState::kConnecting || (response.ec == 0 && awaits_public_key(ctx))) {
+    // A login that has not been sent yet cannot have succeeded, and a new path's session has none.
+    if (ctx.state != SessionState::kConnecting || ctx.introduction.requested ||
+        (response.ec == 0 && awaits_public_key(ctx))) {
         return VYXTP_FAIL(ctx, -1, "proc connect result msg failed, vyxtp status error, conn=%d, status=%d",
                           ctx.conn_id, ctx.state_number());
     }

@@ -45,13 +45,14 @@ void handle_push_message(vyx_vyxtp_ctx_t& ctx, ByteView packet) {
     }
     const bool ours = notify->session_id == ctx.relay.session;
     if (ours) ctx.owner.set_relay_over_duration();
-    answer_push_message(ctx, *notify, ours);
+    // A session that sends on a direct path already would put the answer among its trunks.
+    if (ctx.relay.frame_sends) answer_push_message(ctx, *notify, ours);
 }
 
 }  // namespace
 
 void vyx_vyxtp_set_relay_framing(vyx_vyxtp_ctx_t& ctx, uint32_t relay_session, std::string_view relay_host) {
-    ctx.relay = {true, relay_session};
+    ctx.relay = {.frame_sends = true, .framed_reads = true, .session = relay_session};
     relay_host.copy(ctx.relay.host.data(), ctx.relay.host.size() - 1);
 }
 

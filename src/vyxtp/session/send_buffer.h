@@ -23,6 +23,7 @@ public:
     static constexpr size_t kLimit = 1024 * 1024;
 
     bool empty() const { return copied_.empty() && range_.empty(); }
+    size_t capacity() const { return copied_.capacity(); }
 
     // Makes room for `count` more bytes. False without memory, and beyond the limit.
     [[nodiscard]] bool reserve(size_t count);

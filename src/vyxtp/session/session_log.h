@@ -5,6 +5,7 @@
 #include "kernel/log.h"
 
 #define VYXTP_DEBUG(source, ...) VYX_LOG((source).kind, VYXC_LOG_DEBUG, __VA_ARGS__)
+#define VYXTP_INFO(source, ...) VYX_LOG((source).kind, VYXC_LOG_INFO, __VA_ARGS__)
 #define VYXTP_WARNING(source, ...) VYX_LOG((source).kind, VYXC_LOG_WARNING, __VA_ARGS__)
 #define VYXTP_ERROR(source, ...) VYX_LOG((source).kind, VYXC_LOG_ERROR, __VA_ARGS__)
 

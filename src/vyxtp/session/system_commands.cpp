@@ -3,16 +3,20 @@
 #include <algorithm>
 
 #include "vyxtp/session/login.h"
+#include "vyxtp/session/traversal.h"
 #include "vyxtp/session/trunk.h"
 #include "wire/pack.h"
 
 namespace vyx {
 namespace {
 
-// The login is what agrees on the key, so it cannot use it.
+// The login is what agrees on the key, so it cannot use it; nor can a new path's introduction, whose
+// session has no login.
 Privacy privacy_of(const Command& command) {
-    return command.number == kCmdConnect || command.number == kCmdGetPubKey ? Privacy::kClear
-                                                                            : Privacy::kEncrypted;
+    return command.number == kCmdConnect || command.number == kCmdGetPubKey ||
+                   command.number == kCmdP2pConnect
+               ? Privacy::kClear
+               : Privacy::kEncrypted;
 }
 
 bool system_stream_is_mid_message(vyx_vyxtp_ctx_t& ctx) {
@@ -59,6 +63,12 @@ int handle_rpc(vyx_vyxtp_ctx_t& ctx, const Command& command) {
             return is_request ? handle_connect_request(ctx, command) : handle_connect_response(ctx, command);
         case kCmdGetPubKey:
             return is_request ? handle_pub_key_request(ctx, command) : handle_pub_key_response(ctx, command);
+        case kCmdNatTraversal:
+            return is_request ? handle_nat_traversal_request(ctx, command)
+                              : handle_nat_traversal_response(ctx, command);
+        case kCmdP2pConnect:
+            return is_request ? handle_p2p_connect_request(ctx, command)
+                              : handle_p2p_connect_response(ctx, command);
         default:
             VYXTP_WARNING(ctx, "unknown sys rpc request command type, conn=%d, cmd=%d", ctx.conn_id,
                           command.number);

@@ -5,6 +5,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/random.h"
+#include "vyxtp/session/path_switch.h"
 #include "vyxtp/session/trunk.h"
 
 namespace vyx {
@@ -12,17 +13,11 @@ namespace {
 
 constexpr uint16_t kKeepalive = 0;
 constexpr uint16_t kSetMaxTrunkSize = 1;
+constexpr uint16_t kSwitchConnection = 2;
 
 // Three probes go unanswered before a session is given up.
 constexpr uint64_t kProbeIntervalMs = 10'000;
 constexpr uint64_t kSilenceLimitMs = 30'000;
-
-int _vyx_vyxtp_send_trunk_cmd(vyx_vyxtp_ctx_t& ctx, uint16_t type, ByteView arguments) {
-    std::array<uint8_t, sizeof type> head;
-    write_big_endian(head, type);
-    return std::min(0, _vyx_vyxtp_send_trunk(ctx, kTrunkCommandStream, SendMode::kForced, head, {arguments},
-                                             Privacy::kClear));
-}
 
 // [BE64 our time][BE64 the peer's time, echoed][BE32 id]
 int send_keepalive(vyx_vyxtp_ctx_t& ctx, uint64_t send_time, uint64_t echo_time, uint32_t id) {
@@ -67,6 +62,17 @@ int handle_set_max_trunk_size(vyx_vyxtp_ctx_t& ctx, ByteReader in) {
 
 }  // namespace
 
+int _vyx_vyxtp_send_trunk_cmd(vyx_vyxtp_ctx_t& ctx, uint16_t type, ByteView arguments) {
+    std::array<uint8_t, sizeof type> head;
+    write_big_endian(head, type);
+    return std::min(0, _vyx_vyxtp_send_trunk(ctx, kTrunkCommandStream, SendMode::kForced, head, {arguments},
+                                             Privacy::kClear));
+}
+
+int send_switch_command(vyx_vyxtp_ctx_t& ctx) {
+    return _vyx_vyxtp_send_trunk_cmd(ctx, kSwitchConnection, {});
+}
+
 int vyx_vyxtp_send_set_max_trunk_size(vyx_vyxtp_ctx_t& ctx) {
     constexpr int kSize = kMaxTrunkSize;
     std::array<uint8_t, 4> arguments;
@@ -89,6 +95,8 @@ int handle_trunk_command(vyx_vyxtp_ctx_t& ctx, ByteView payload) {
             return handle_keepalive(ctx, in);
         case kSetMaxTrunkSize:
             return handle_set_max_trunk_size(ctx, in);
+        case kSwitchConnection:
+            return handle_switch_command(ctx);
         default:
             VYXTP_WARNING(ctx, "unknown trunk cmd type, conn=%d, cmd=%d", ctx.conn_id, *type);
             return 0;

@@ -76,14 +76,18 @@ int read_pass(vyx_vyxtp_ctx_t& ctx) {
     }
     if (count == 0) return 0;
 
+    // Once the receive side has moved, or the socket has been handed over, what is left of the old
+    // path's bytes is no one's.
     Buffer& received = ctx.wrapper.received;
+    const uint32_t path = ctx.wrapper.recv_moves;
+    const auto on_same_path = [&] { return ctx.wrapper.recv_moves == path && !ctx.introduction.handed_over; };
     ByteView rest = received;
     int result = 0;
-    while (!ctx.owner.closed() &&
-           (result = ctx.relay.framed ? read_relay_packet(ctx, rest) : read_trunk(ctx, rest)) > 0) {
+    while (!ctx.owner.closed() && on_same_path() &&
+           (result = ctx.relay.framed_reads ? read_relay_packet(ctx, rest) : read_trunk(ctx, rest)) > 0) {
         rest = rest.subspan(result);
     }
-    received.consume(received.size() - rest.size());
+    if (on_same_path()) received.consume(received.size() - rest.size());
     // Stamped last, so that the time the owner took does not count as the peer's silence.
     ctx.keepalive.last_receive_ms = vyx_get_tick_ms();
     return result;

@@ -51,7 +51,7 @@ int _vyx_vyxtp_send_trunk(vyx_vyxtp_ctx_t& ctx, uint16_t stream, SendMode mode, 
     const size_t trunk_size = kTrunkHeaderSize + head.size() + data.bytes.size();
     const RelayPrefix prefix = relay_prefix(ctx.relay.session, trunk_size);
     const TrunkHeader header = trunk_header(stream, encrypted, trunk_size);
-    const Piece pieces[] = {{ctx.relay.framed ? prefix : ByteView()}, {header}, {head}, data};
+    const Piece pieces[] = {{ctx.relay.frame_sends ? prefix : ByteView()}, {header}, {head}, data};
 
     const int result = vyx_vyxtp_socket_send(ctx.wrapper, pieces, mode);
     if (result < 0) VYXTP_ERROR(ctx, "send vyxtp trunk failed, conn=%d, ret=%d", ctx.conn_id, result);

@@ -8,7 +8,9 @@
 #include "platform/error.h"
 #include "vyxtp/session/context.h"
 #include "vyxtp/session/login.h"
+#include "vyxtp/session/path_switch.h"
 #include "vyxtp/session/system_commands.h"
+#include "vyxtp/session/traversal.h"
 #include "vyxtp/session/trunk.h"
 #include "vyxtp/session/trunk_commands.h"
 
@@ -38,14 +40,15 @@ int pending_or_zero(int (*query)(const vyx_socket_t*), const vyx_socket_t* socke
 // Over reliable UDP a session's data can pile up in the library's buffers, out of sight of the
 // session; TCP has no such count to give.
 void log_status(vyx_vyxtp_ctx_t& ctx) {
-    const vyx_socket_t* socket = ctx.wrapper.socket;
-    if ((socket && socket->driver == kDriverSys) ||
+    const vyx_socket_t* sending = ctx.wrapper.send_socket;
+    const vyx_socket_t* receiving = ctx.wrapper.recv_socket;
+    if ((sending && sending->driver == kDriverSys) ||
         vyx_timer_expired(ctx.last_status_log_ms, kStatusLogIntervalMs) == 0) {
         return;
     }
     VYXTP_DEBUG(ctx, "udt status monitor, conn=%d, sending buf data = %d, recving buf data = %d", ctx.conn_id,
-                pending_or_zero(vyx_udt_get_send_pending, socket),
-                pending_or_zero(vyx_udt_get_recv_pending, socket));
+                pending_or_zero(vyx_udt_get_send_pending, sending),
+                pending_or_zero(vyx_udt_get_recv_pending, receiving));
     Lock lock(ctx.stream_lock);
     const int live_messages = static_cast<int>(ctx.send_queue.live_messages);
     lock.unlock();
@@ -55,8 +58,8 @@ void log_status(vyx_vyxtp_ctx_t& ctx) {
 }  // namespace
 
 vyx_vyxtp_ptr vyx_vyxtp_create(SessionOwner& owner, vyx_socket_t* socket, const SessionConfig& config) {
-    vyx_vyxtp_ptr ctx(new (std::nothrow) vyx_vyxtp_ctx_t{owner, config.kind, config.conn_id,
-                                                         config.encrypt_type, config.relayed});
+    vyx_vyxtp_ptr ctx(new (std::nothrow) vyx_vyxtp_ctx_t{
+        owner, config.kind, config.conn_id, config.encrypt_type, config.relayed, config.conn_serial});
     if (!ctx || !copy_keys(ctx->login, config)) {
         return VYXTP_FAIL(config, nullptr,
                           "create vyxtp context failed, alloc context memory failed, conn=%d",
@@ -86,12 +89,14 @@ SessionState vyx_vyxtp_state(const vyx_vyxtp_ctx_t& ctx) {
 }
 
 int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write) {
+    if (ctx.introduction.handed_over) return 0;
+    if (const int ec = advance_path_switch(ctx); ec < 0) return ec;
     if (const int ec = do_read ? read_pass(ctx) : 0; ec < 0) {
         VYXTP_DEBUG(ctx, "vyxtp read data failed, conn=%d, ret=%d, errno=%d", ctx.conn_id, ec,
                     platform::last_error());
         return ec;
     }
-    if (ctx.owner.closed()) return 0;
+    if (ctx.owner.closed() || ctx.introduction.handed_over) return 0;
     if (const int ec = do_write ? write_pass(ctx) : 0; ec < 0) {
         VYXTP_DEBUG(ctx, "vyxtp write data failed, conn=%d, ret=%d, errno=%d", ctx.conn_id, ec,
                     platform::last_error());
@@ -102,7 +107,7 @@ int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write) {
     log_status(ctx);
     if (const int ec = check_keepalive(ctx); ec < 0) return ec;
     ctx.rpcs.check_deadlines();
-    return 0;
+    return continue_introduction(ctx);
 }
 
 void vyx_vyxtp_disconnect(vyx_vyxtp_ctx_t& ctx, int last_error) noexcept {

@@ -6,7 +6,9 @@
 // inside those calls too. They only queue: the socket is touched by the driving thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,36 @@ constexpr uint32_t kServiceVod = 2;
 constexpr uint32_t kServiceDown = 3;
 constexpr uint32_t kServiceChat = 4;
 constexpr uint32_t kServiceVod2 = 5;
+
+// ---- The direct path ----
+
+// No traversal message carries more addresses of one kind; more are ignored.
+constexpr size_t kMaxTraversalAddresses = 16;
+
+struct AddressList {
+    std::array<vyx_sock_addr_t, kMaxTraversalAddresses> items{};
+    size_t count = 0;
+
+    // False, and nothing added, when it is full.
+    bool push(const vyx_sock_addr_t& address);
+    std::span<const vyx_sock_addr_t> view() const { return std::span(items).first(count); }
+};
+
+// Where one side may be reached directly: its candidates, and the ports that its gateway mapped for it
+// by UPnP, which it asks the other side to try first.
+struct TraversalOffer {
+    AddressList candidates;
+    AddressList upnp;
+    bool try_upnp = false;
+};
+
+// A traversal session, and the connection, on the side that allotted that session, which a new path is
+// to replace. The numbers are the peer's, not narrowed, and are compared exactly.
+struct TraversalTarget {
+    uint32_t session = 0;
+    uint32_t conn_id = 0;
+    uint32_t conn_gid = 0;
+};
 
 // How a session reaches whatever it belongs to. Service ids are the peer's, unchecked and not narrowed.
 // Texts are never null. Everything passed is valid only during the call.
@@ -57,6 +89,36 @@ public:
     virtual bool relay_over_duration() const = 0;
     virtual void set_relay_over_duration() = 0;
 
+    // ---- The direct path. An owner that takes no part in it keeps these defaults, which refuse. ----
+
+    // The peer asks this side to look for a direct path with it: 0, with this side's offer and the
+    // traversal session allotted to this connection for it, or the error to answer with. `version` is
+    // the protocol version that both sides speak.
+    virtual int on_traversal_request(int version, const TraversalOffer& peer, TraversalOffer& own,
+                                     uint32_t& session);
+    // The peer's answer to vyx_vyxtp_start_nat_traversal, when it agreed.
+    virtual void on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target);
+
+    // On the accepting side of a new path, which the peer wants to move `target` onto: 0 when that is
+    // this side's connection and that traversal session was allotted to it, or the error to answer
+    // with. Nothing is taken over unless this says 0.
+    virtual int check_p2p_connect(const TraversalTarget& target);
+    // The answer 0 is out: hand this session's socket to `target`, with vyx_vyxtp_switch_to_p2p, and 0.
+    // From then on this session uses the socket no more.
+    virtual int on_p2p_connect(const TraversalTarget& target);
+    // On the connecting side of a new path: the peer has agreed, and has handed its end over already;
+    // hand this session's socket to the connection that it was made for, and 0. `host` and `port` are
+    // how the peer sees this side, when it says so.
+    virtual int on_p2p_connected(const char* host, uint32_t port);
+
+    // On a session that moves: from now on it reads `to` in place of `from`. 0, or the error that ends
+    // the session. An owner that hands the session to another thread for `to` does so once the pass has
+    // returned.
+    virtual int on_receive_moved(vyx_socket_t* from, vyx_socket_t* to);
+    // Both directions run on the new path. The old socket is the owner's to close once
+    // vyx_vyxtp_take_old_socket hands it back.
+    virtual void on_p2p_switched() {}
+
     // The peer opens a stream: 0 accepts it, anything else is the error to answer with. The stream
     // takes messages only once the pass that makes this call has returned.
     virtual int start_service(int stream, uint32_t service, ByteView request, Buffer& response) = 0;
@@ -80,6 +142,7 @@ struct SessionConfig {
     ByteView private_key;  // the accepting side's key pair; copied
     ByteView public_key;
     bool relayed = false;
+    uint32_t conn_serial = 0;  // what a peer names the connection by, with its id, to move it
 };
 
 struct vyx_vyxtp_ctx_t;
@@ -112,6 +175,28 @@ int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write);
 // and in any case forgets the socket; the second aborts the rpcs and frees the streams. Neither throws.
 void vyx_vyxtp_disconnect(vyx_vyxtp_ctx_t& ctx, int last_error) noexcept;
 void vyx_vyxtp_clear(vyx_vyxtp_ctx_t& ctx) noexcept;
+
+// ---- The direct path. The first two are for the driving thread, like the calls above. ----
+
+// On a connected session over reliable UDP: asks the peer to look for a direct path. At most
+// kMaxTraversalAddresses of each list are sent, and the UPnP ones only with `try_upnp`. 0, or
+// VYXC_ERR_INVALID_PARAM without candidates, VYXC_ERR_INVALID_HANDLE on another session.
+int vyx_vyxtp_start_nat_traversal(vyx_vyxtp_ctx_t& ctx, std::span<const vyx_sock_addr_t> candidates,
+                                  std::span<const vyx_sock_addr_t> upnp, bool try_upnp);
+
+// On a new session over a new path, in place of the login: names the connection that the path is for.
+int vyx_vyxtp_p2p_connect(vyx_vyxtp_ctx_t& ctx, const TraversalTarget& target);
+
+// From any thread: moves the session onto `socket`, which must stay open until the session is
+// destroyed, or until vyx_vyxtp_take_old_socket returns what was the socket before. The side that
+// does not log in is `passive`: it waits for the peer to move first. The driving thread does the rest in
+// its passes. 0; or -1 while another switch is pending, VYXC_ERR_NOT_READY unless connected, and the
+// socket stays the caller's, to close.
+int vyx_vyxtp_switch_to_p2p(vyx_vyxtp_ctx_t& ctx, vyx_socket_t* socket, bool passive);
+
+// For the driving thread: the socket that the session ran on before a switch, once, when nothing of the
+// session uses it any more; else null. Another switch may follow.
+vyx_socket_t* vyx_vyxtp_take_old_socket(vyx_vyxtp_ctx_t& ctx);
 
 // ---- Streams. Whatever would queue something is VYXC_ERR_NOT_READY unless the session is connected. ----
 

@@ -34,6 +34,11 @@ std::string quote(std::string_view text) {
     return std::string("'").append(text).append("'");
 }
 
+std::string offer_text(const TraversalOffer& offer) {
+    return quote(addresses_text(offer.candidates.view())) + " upnp " +
+           quote(addresses_text(offer.upnp.view())) + " try " + std::to_string(offer.try_upnp);
+}
+
 }  // namespace
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -92,6 +97,15 @@ Bytes response(int stream, int command, int ec, const Bytes& result, int req_id,
     return command_message(
         stream, 3,
         join({number(1, command), number(2, req_id), number(3, ec), text(4, em), bytes_if_any(5, result)}));
+}
+
+std::string addresses_text(std::span<const vyx_sock_addr_t> addresses) {
+    std::string text;
+    for (const vyx_sock_addr_t& address : addresses) {
+        if (!text.empty()) text += ',';
+        text += platform::host_text(address) + ':' + std::to_string(address.port);
+    }
+    return text;
 }
 
 Bytes open_request(int stream, uint32_t service) {
@@ -187,6 +201,42 @@ void Endpoint::on_message(int stream, uint32_t service, ByteView data) {
 void Endpoint::on_request(int stream, uint32_t service, uint32_t command, uint32_t req_id, ByteView data) {
     record("request", stream, service, command, req_id, quote(as_text(data)));
     run_hook(stream);
+}
+
+int Endpoint::on_traversal_request(int version, const TraversalOffer& peer, TraversalOffer& own,
+                                   uint32_t& allotted) {
+    record("traversal", version, offer_text(peer));
+    own = own_offer;
+    allotted = allotted_session;
+    return traversal_code;
+}
+
+void Endpoint::on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target) {
+    record("answer", offer_text(peer), "for", target.session, target.conn_id, target.conn_gid);
+}
+
+int Endpoint::check_p2p_connect(const TraversalTarget& target) {
+    record("check", target.session, target.conn_id, target.conn_gid);
+    return p2p_check_code;
+}
+
+int Endpoint::on_p2p_connect(const TraversalTarget& target) {
+    record("take over", target.session, target.conn_id, target.conn_gid);
+    return take_over_code;
+}
+
+int Endpoint::on_p2p_connected(const char* host, uint32_t port) {
+    record("connected", quote(host), port);
+    return take_over_code;
+}
+
+int Endpoint::on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) {
+    record("moved", from != nullptr, to != nullptr && to != from);
+    return 0;
+}
+
+void Endpoint::on_p2p_switched() {
+    record("switched");
 }
 
 Scripted::Scripted(Start start, const SessionConfig& config) {

@@ -33,6 +33,9 @@ Bytes request(int stream, int command, const Bytes& param = {}, int req_id = 0);
 Bytes response(int stream, int command, int ec = 0, const Bytes& result = {}, int req_id = 0,
                std::string_view em = "");
 
+// "host:port" for each, joined by commas.
+std::string addresses_text(std::span<const vyx_sock_addr_t> addresses);
+
 Bytes open_request(int stream, uint32_t service);
 Bytes open_result(int stream);
 Bytes plain_login();
@@ -67,6 +70,13 @@ public:
     bool has_description = false;
     bool over_duration = false;
 
+    // The direct path.
+    int traversal_code = 0;
+    TraversalOffer own_offer;
+    uint32_t allotted_session = 0;
+    int p2p_check_code = 0;
+    int take_over_code = 0;  // of on_p2p_connect and on_p2p_connected
+
 private:
     void on_connect_result(int ec, const char* em, int dev_arg, const vyxc_dev_info_t* device) override;
     void on_own_address(const char* host, uint32_t port) override;
@@ -81,6 +91,14 @@ private:
     void on_stop(int stream, uint32_t service) override;
     void on_message(int stream, uint32_t service, ByteView data) override;
     void on_request(int stream, uint32_t service, uint32_t command, uint32_t req_id, ByteView data) override;
+    int on_traversal_request(int version, const TraversalOffer& peer, TraversalOffer& own,
+                             uint32_t& session) override;
+    void on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target) override;
+    int check_p2p_connect(const TraversalTarget& target) override;
+    int on_p2p_connect(const TraversalTarget& target) override;
+    int on_p2p_connected(const char* host, uint32_t port) override;
+    int on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) override;
+    void on_p2p_switched() override;
 
     template <class... Words>
     void record(const Words&... words);
