@@ -72,18 +72,14 @@ p2p_cand_t* p2p_sess_t::add_candidate(const vyx_sock_addr_t& address, P2pCandTyp
         }
         return known;
     }
-    p2p_cand_t* slot = nullptr;
-    if (cand_count < kP2pMaxCandidates) {
-        slot = &cands[cand_count];
-    } else {
-        const auto finished =
-            std::find_if(cands.begin(), cands.end(), [](const p2p_cand_t& c) { return c.finished(); });
-        if (finished == cands.end()) {
-            P2P_LOG("[P2P v%s][SESSION %d:%s] Faild to add new candidate: too many candidates, already (%d)",
-                    static_cast<int>(number), eid_text().text, cand_count);
-            return nullptr;
-        }
-        slot = &*finished;
+    const bool room = cand_count < kP2pMaxCandidates;
+    const auto slot =
+        room ? cands.begin() + cand_count
+             : std::find_if(cands.begin(), cands.end(), [](const p2p_cand_t& c) { return c.finished(); });
+    if (slot == cands.end()) {
+        P2P_LOG("[P2P v%s][SESSION %d:%s] Faild to add new candidate: too many candidates, already (%d)",
+                static_cast<int>(number), eid_text().text, cand_count);
+        return nullptr;
     }
     p2p_cand_t filled{};
     if (!host_text(address, filled.host)) {
@@ -98,8 +94,8 @@ p2p_cand_t* p2p_sess_t::add_candidate(const vyx_sock_addr_t& address, P2pCandTyp
     filled.port = address.port;
     rearm(filled, socket);
     *slot = filled;
-    if (slot == &cands[cand_count]) ++cand_count;
-    return slot;
+    if (room) ++cand_count;
+    return &*slot;
 }
 
 void p2p_sess_t::send_to(SocketHandle socket, const p2p_cand_t& cand, ByteView datagram, P2pIo& io) const {
@@ -152,7 +148,6 @@ std::optional<P2pReport> p2p_sess_t::all_done() {
 
 std::optional<P2pReport> p2p_sess_t::tick(uint64_t now, P2pIo& io) {
     if (state != P2pSessState::kChecking) return std::nullopt;
-    std::optional<P2pReport> out;
     int finished = 0;
     for (p2p_cand_t& cand : std::span(cands).first(cand_count)) {
         // Once a path is found the others are given up.
@@ -170,8 +165,8 @@ std::optional<P2pReport> p2p_sess_t::tick(uint64_t now, P2pIo& io) {
         }
         if (cand.finished()) ++finished;
     }
-    if (cand_count > 0 && finished == cand_count) out = all_done();
-    return out;
+    if (cand_count > 0 && finished == cand_count) return all_done();
+    return std::nullopt;
 }
 
 std::optional<P2pReport> p2p_sess_t::receive(const P2pMessage& message, ByteView datagram,
