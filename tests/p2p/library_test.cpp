@@ -1,5 +1,7 @@
 // The library as its user sees it: two of them punching through on loopback sockets, its worker on the
 // kit's clock, its limits and its start and stop.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -298,6 +300,24 @@ TEST_F(P2pLibraryTest, StartsAgainAfterAStopWithNothingOfTheLastRun) {
                               test::loopback(4000)),
                   1);
     }
+}
+
+// The kit's receive thread may go on handing in datagrams while the library stops and starts again.
+TEST_F(P2pLibraryTest, DatagramsHandedInAcrossStopsAndStartsMeetNoFreedSession) {
+    const UdpSocket device_socket, client_socket;
+    p2p_set_log_proc(nullptr);
+    const auto request = p2p_write_request(kSession, p2p_eid(kEid), kP2pRoleClient);
+    std::atomic<bool> done = false;
+    std::thread receiver([&] {
+        while (!done) device.recv(device_socket.handle(), request, client_socket.address());
+    });
+    for (int run = 0; run < 100; ++run) {
+        EXPECT_EQ(device.start(record_result), 0);
+        EXPECT_EQ(device.add_eid(kSession, kEid, kDeviceValue, kP2pRoleDevice), 0);
+        device.stop();
+    }
+    done = true;
+    receiver.join();
 }
 
 TEST_F(P2pLibraryTest, TheProcessesLibraryStartsAndStops) {
