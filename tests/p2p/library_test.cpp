@@ -329,5 +329,27 @@ TEST_F(P2pLibraryTest, TheProcessesLibraryStartsAndStops) {
     p2p_stop();
 }
 
+bool g_said_no_thread = false;
+
+void note_no_thread(const char* text, int length) {
+    if (std::string_view(text, length) == "[P2P v1.0004] Failed to create thread") g_said_no_thread = true;
+}
+
+// Runs in a death test's child, which can start no thread.
+int start_without_a_worker() {
+    p2p_set_log_proc(note_no_thread);
+    P2pLibrary library;
+    if (library.start(record_result) != 1 || !g_said_no_thread) return 1;
+    // Stopped, not half started.
+    return library.add_eid(kSession, kEid, 0, kP2pRoleClient) == 1 ? 0 : 2;
+}
+
+TEST(P2pLibraryStart, FailsWithoutAWorkerAndLeavesTheLibraryStopped) {
+    if (!test::can_refuse_new_threads()) GTEST_SKIP() << "threads cannot be refused here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(test::refuse_new_threads() ? start_without_a_worker() : 100),
+                testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vyx
