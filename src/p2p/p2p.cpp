@@ -90,6 +90,7 @@ void P2pLibrary::pass(P2pIo& io) {
 }
 
 void P2pLibrary::finish() {
+    // Whoever counted in before the stop walks the list still; none stays inside for long.
     while (calls_ != 0) platform::sleep_ms(1);
     Lock hold(lock_);
     for (p2p_sess_t* sess = head_.exchange(nullptr); sess;) p2p_sess_free(std::exchange(sess, sess->next));

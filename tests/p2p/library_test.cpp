@@ -1,5 +1,7 @@
 // The library as its user sees it: two of them punching through on loopback sockets, its worker on the
 // kit's clock, its limits and its start and stop.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -300,6 +302,24 @@ TEST_F(P2pLibraryTest, StartsAgainAfterAStopWithNothingOfTheLastRun) {
     }
 }
 
+// The kit's receive thread may go on handing in datagrams while the library stops and starts again.
+TEST_F(P2pLibraryTest, DatagramsHandedInAcrossStopsAndStartsMeetNoFreedSession) {
+    const UdpSocket device_socket, client_socket;
+    p2p_set_log_proc(nullptr);
+    const auto request = p2p_write_request(kSession, p2p_eid(kEid), kP2pRoleClient);
+    std::atomic<bool> done = false;
+    std::thread receiver([&] {
+        while (!done) device.recv(device_socket.handle(), request, client_socket.address());
+    });
+    for (int run = 0; run < 100; ++run) {
+        EXPECT_EQ(device.start(record_result), 0);
+        EXPECT_EQ(device.add_eid(kSession, kEid, kDeviceValue, kP2pRoleDevice), 0);
+        device.stop();
+    }
+    done = true;
+    receiver.join();
+}
+
 TEST_F(P2pLibraryTest, TheProcessesLibraryStartsAndStops) {
     ASSERT_EQ(p2p_start(record_result), 0);
     EXPECT_EQ(p2p_add_eid(kSession, kEid, 0, kP2pRoleDevice), 0);
@@ -307,6 +327,28 @@ TEST_F(P2pLibraryTest, TheProcessesLibraryStartsAndStops) {
     EXPECT_EQ(p2p_add_eid(kSession, kEid, 0, kP2pRoleDevice), 1);
     ASSERT_EQ(p2p_start(record_result), 0);
     p2p_stop();
+}
+
+bool g_said_no_thread = false;
+
+void note_no_thread(const char* text, int length) {
+    if (std::string_view(text, length) == "[P2P v1.0004] Failed to create thread") g_said_no_thread = true;
+}
+
+// Runs in a death test's child, which can start no thread.
+int start_without_a_worker() {
+    p2p_set_log_proc(note_no_thread);
+    P2pLibrary library;
+    if (library.start(record_result) != 1 || !g_said_no_thread) return 1;
+    // Stopped, not half started.
+    return library.add_eid(kSession, kEid, 0, kP2pRoleClient) == 1 ? 0 : 2;
+}
+
+TEST(P2pLibraryStart, FailsWithoutAWorkerAndLeavesTheLibraryStopped) {
+    if (!test::can_refuse_new_threads()) GTEST_SKIP() << "threads cannot be refused here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(test::refuse_new_threads() ? start_without_a_worker() : 100),
+                testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
