@@ -216,7 +216,7 @@ TEST_F(P2pConnorTest, ConnectTestMatchesHandWrittenBytes) {
     EXPECT_EQ(to_hex(peer.take()), "");
     ASSERT_EQ(vyx_p2p_connor_set_own_eid(kEid), 0);
     vyx_p2p_connor_proc_pkg(local.handle(), kRequest, peer.address());
-    EXPECT_EQ(to_hex(peer.take()), to_hex(kResult));
+    EXPECT_EQ(to_hex(peer.receive()), to_hex(kResult));
     EXPECT_TRUE(log.contains("p2p_connor: recved connect test req, eid=VYX-1, session=16909060"));
 }
 
@@ -316,6 +316,8 @@ TEST_F(P2pConnorTest, MalformedDatagramsAreDropped) {
     add_task();
     ASSERT_EQ(vyx_p2p_connor_add_upnp_addr(kSession, kEid, local.handle(), peer.address()), 0);
     ASSERT_FALSE(peer.receive().empty());
+    // Answers would go to the asker, which gets nothing else: the peer may be sent a resend meanwhile.
+    const UdpSocket asker;
     const std::string body = kBody;
     const struct {
         std::string hex;
@@ -337,15 +339,15 @@ TEST_F(P2pConnorTest, MalformedDatagramsAreDropped) {
         {"01 09 03 00 0000002C 2710 6002", ""},
     };
     for (const auto& c : cases) {
-        vyx_p2p_connor_proc_pkg(local.handle(), hex(c.hex), peer.address());
+        vyx_p2p_connor_proc_pkg(local.handle(), hex(c.hex), asker.address());
         EXPECT_EQ(outcomes().count(), 0u) << c.hex;
-        EXPECT_EQ(to_hex(peer.take()), "") << c.hex;
+        EXPECT_EQ(to_hex(asker.take()), "") << c.hex;
         if (*c.logged) {
             EXPECT_TRUE(log.contains(c.logged)) << c.hex;
         }
     }
-    // The task waits on, for the answer that is whole.
-    answer(peer.address(), local.handle());
+    // The task waits on, for the answer that is whole; the asker shares the mapped host.
+    answer(asker.address(), local.handle());
     EXPECT_EQ(outcomes().count(), 1u);
 }
 
