@@ -114,18 +114,20 @@ vyx_sock_addr_t with_port(vyx_sock_addr_t address, uint16_t port) {
     return address;
 }
 
+// Windows wants its sockets started before the first one is opened, and cleaned up after the last.
+struct SocketsStarted {
+    SocketsStarted() { EXPECT_EQ(platform::sockets_startup(), 0); }
+    ~SocketsStarted() { platform::sockets_cleanup(); }
+};
+
 class P2pConnorTest : public testing::Test {
 protected:
-    P2pConnorTest() {
-        EXPECT_EQ(platform::sockets_startup(), 0);
-        EXPECT_EQ(vyx_p2p_connor_init(), 0);
-    }
+    P2pConnorTest() { EXPECT_EQ(vyx_p2p_connor_init(), 0); }
 
     ~P2pConnorTest() override {
         stop_pump();
         vyx_p2p_connor_uninit();
         std::vector<Outcome>().swap(outcomes().list);
-        platform::sockets_cleanup();
     }
 
     // Hands what `local` receives to the connector, as the trans port's dispatcher does, and what `peer`
@@ -166,6 +168,7 @@ protected:
 
     test::LeakCheck leaks;
     test::LogCapture log;
+    SocketsStarted sockets;
     UdpSocket local;  // the trans port's socket
     UdpSocket peer;   // the peer's
     P2pLibrary peer_library;
