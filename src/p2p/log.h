@@ -9,7 +9,7 @@ namespace vyx {
 inline constexpr char kP2pVersion[] = "1.0004";
 
 // One line, without a newline. Called on the library's worker and on the threads that call into it,
-// with a session's lock held: it must not call back into the library.
+// with the library's locks held: it must not call back into the library.
 using p2p_log_proc_t = void (*)(const char* text, int length);
 
 // Null turns the log off. May be swapped at any time.
