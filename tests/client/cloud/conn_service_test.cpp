@@ -234,12 +234,11 @@ TEST_F(ConnService, AResetTellsAPendingConnectOnTheWorker) {
     vyx_sock_addr_t client;
     ASSERT_FALSE(dsidx.receive(client).empty());
     const int port = _vyxc_conn_service_trans_port();
-    _vyxc_conn_service_stop_for_reset();
+    ASSERT_EQ(_vyxc_conn_service_restart(port, 5), 0);
     EXPECT_EQ(event_count(), 0u);  // not inside the call
     ASSERT_TRUE(eventually([&] { return has_event(conn, VYXC_ERR_CONNECT_FAILED); }));
-    // The same port opens again.
-    EXPECT_EQ(_vyxc_conn_service_start(port), 0);
-    EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+    EXPECT_GE(_vyxc_conn_service_trans_port(), port);
+    EXPECT_LT(_vyxc_conn_service_trans_port(), port + 5);
 }
 
 TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
