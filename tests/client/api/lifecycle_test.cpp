@@ -31,6 +31,7 @@ TEST_F(KitTest, StartsAndStopsAgainAndAgainWithoutLeaking) {
     vyxc_release_sdk();
     const TestDevice device;
 
+    collect_udt_sockets();
     const LeakCheck leaks;
     for (int round = 0; round < 3; ++round) {
         init();
@@ -101,6 +102,7 @@ TEST_F(KitTest, ReleaseClosesWhatIsStillOpen) {
     init();
     vyxc_release_sdk();
     const TestDevice device;
+    collect_udt_sockets();
     const LeakCheck leaks;
     init();
     std::vector<int> conns;
