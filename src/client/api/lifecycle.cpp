@@ -10,7 +10,6 @@
 #include "kernel/text.h"
 #include "kernel/thread.h"
 #include "platform/socket.h"
-#include "platform/thread.h"
 #include "pub/core.h"
 #include "vyxtp/conn/callback_scope.h"
 #include "vyxtp/conn/conn_statistics.h"

@@ -13,7 +13,6 @@
 #include "kernel/owned.h"
 #include "net/resolver.h"
 #include "net/udt_driver.h"
-#include "platform/thread.h"
 #include "udt/hooks.h"
 
 namespace vyx {

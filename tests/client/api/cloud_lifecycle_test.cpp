@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "client/api/kit_fixture.h"
@@ -70,32 +71,37 @@ protected:
     std::optional<sim::Camera> camera_;
 };
 
-// A UDP port taken in both families, as another program on the host would hold it.
+// A UDP port taken in every family that the host has, as another program would hold it.
 struct TakenPort {
-    explicit TakenPort(int port) {
+    explicit TakenPort(int number) : port(number) {
         for (const auto family : {AddressFamily::kIpv4, AddressFamily::kIpv6}) {
             vyx_socket_ptr socket = vyx_socket_open_sys(family, SocketType::kDatagram);
-            if (socket &&
-                vyx_socket_bind(socket.get(), {.family = family, .port = static_cast<uint16_t>(port)}) == 0)
+            if (!socket) continue;  // a family that the host lacks
+            if (vyx_socket_bind(socket.get(), {.family = family, .port = static_cast<uint16_t>(port)}) == 0) {
                 sockets.push_back(std::move(socket));
+            } else {
+                whole = false;
+            }
         }
     }
-    bool taken() const { return !sockets.empty(); }
+    int port;
+    bool whole = true;
     std::vector<vyx_socket_ptr> sockets;
 };
 
-// A port that the kit may be given, with the next ones free as well.
-int free_ports(int count) {
-    for (int first = 41000; first < 60000; first += count) {
-        bool all_free = true;
-        for (int port = first; port < first + count && all_free; ++port) {
-            const TakenPort probe(port);
-            all_free = probe.sockets.size() == (has_ipv6_loopback() ? 2u : 1u);
+// `count` ports in a row, taken, from a range that neither the system's own choices nor the kit's drawn
+// trans ports use, so that the test programs that run beside this one leave them alone.
+std::vector<TakenPort> take_ports(int count) {
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+        const int first = 20000 + static_cast<int>(random() % 9000);
+        std::vector<TakenPort> ports;
+        while (static_cast<int>(ports.size()) < count && ports.emplace_back(first + ports.size()).whole) {
         }
-        if (all_free) return first;
+        if (static_cast<int>(ports.size()) == count && ports.back().whole) return ports;
     }
     ADD_FAILURE() << "no free UDP ports";
-    return 0;
+    return {};
 }
 
 TEST_F(CloudKitTest, AResetEndsThePendingConnectsOnTheWorkerAfterItReturns) {
@@ -123,13 +129,13 @@ TEST_F(CloudKitTest, AResetEndsThePendingConnectsOnTheWorkerAfterItReturns) {
 }
 
 TEST_F(CloudKitTest, AResetThatFoundItsPortsTakenOpensThemWhenCalledAgain) {
-    const int port = free_ports(kResetTries);
-    ASSERT_NE(port, 0);
+    std::vector<TakenPort> taken = take_ports(kResetTries);
+    ASSERT_FALSE(taken.empty());
+    const int port = taken.front().port;
+    taken.erase(taken.begin());
     enter(port);
-    // The relayed connection's socket holds the port's system socket; the next four are taken.
+    // The relayed connection's socket holds the port's system socket, and the next four are taken.
     const int relayed = log_in_relayed();
-    std::vector<TakenPort> taken;
-    for (int i = 1; i < kResetTries; ++i) ASSERT_TRUE(taken.emplace_back(port + i).taken());
 
     EXPECT_EQ(vyxc_reset_sdk(), VYXC_ERR_CREATE_SOCKET);
     EXPECT_EQ(connect_by_id(), VYXC_ERR_NOT_READY);
@@ -147,8 +153,7 @@ TEST_F(CloudKitTest, AResetThatFoundItsPortsTakenOpensThemWhenCalledAgain) {
 }
 
 TEST_F(CloudKitTest, AnInitStraightAfterAReleaseHasTheSameFixedPort) {
-    const int port = free_ports(1);
-    ASSERT_NE(port, 0);
+    const int port = take_ports(1).at(0).port;
     enter(port);
     const int conn = log_in_relayed();
     // What it sends from now on stays unacknowledged, so that its socket lingers when it is closed.

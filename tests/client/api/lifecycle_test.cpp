@@ -29,9 +29,9 @@ TEST_F(KitTest, StartsAndStopsAgainAndAgainWithoutLeaking) {
     // The first start also makes what the process keeps: the network layer and its resolver.
     init();
     vyxc_release_sdk();
+    collect_udt_sockets();
     const TestDevice device;
 
-    collect_udt_sockets();
     const LeakCheck leaks;
     for (int round = 0; round < 3; ++round) {
         init();
@@ -101,8 +101,8 @@ TEST_F(KitTest, WithoutTheKitCallsFailHarmlessly) {
 TEST_F(KitTest, ReleaseClosesWhatIsStillOpen) {
     init();
     vyxc_release_sdk();
-    const TestDevice device;
     collect_udt_sockets();
+    const TestDevice device;
     const LeakCheck leaks;
     init();
     std::vector<int> conns;
