@@ -120,6 +120,7 @@ TEST_F(CloudKitTest, AResetEndsThePendingConnectsOnTheWorkerAfterItReturns) {
         EXPECT_TRUE(wait_for({conn, VYXC_EVENT_CONNECT, 0, VYXC_ERR_CONNECT_FAILED}));
         vyxc_close_conn(conn);
     }
+    on_event(nullptr);
     EXPECT_FALSE(on_caller);
     EXPECT_EQ(all_events().size(), pending.size());
 
