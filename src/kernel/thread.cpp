@@ -1,11 +1,13 @@
 #include "kernel/thread.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "kernel/log.h"
+#include "platform/clock.h"
 
 namespace vyx {
 namespace {
@@ -90,6 +92,15 @@ bool vyx_thread_join(vyx_thread_ptr thread, int ms) {
         return false;
     }
     platform::thread_join(*std::exchange(thread->handle, std::nullopt));
+    return true;
+}
+
+bool vyx_wait_until(const std::function<bool()>& done, int limit_ms, int step_ms) {
+    const uint64_t start = platform::monotonic_ms();
+    while (!done()) {
+        if (platform::monotonic_ms() - start >= static_cast<uint64_t>(std::max(limit_ms, 0))) return false;
+        platform::sleep_ms(step_ms);
+    }
     return true;
 }
 

@@ -54,6 +54,10 @@ bool vyx_thread_ended(const vyx_thread_t* thread);
 // to finish and returns false. A null thread has ended.
 bool vyx_thread_join(vyx_thread_ptr thread, int ms);
 
+// Asks `done` every `step_ms` until it holds or `limit_ms` have passed, and returns whether it held. The
+// time is real time, as for every wait on a thread: a test that moves the kit's clock does not cut it.
+bool vyx_wait_until(const std::function<bool()>& done, int limit_ms, int step_ms = 1);
+
 // A thread that loops for as long as its flag is set. One thread at a time uses this object.
 class LoopThread {
 public:

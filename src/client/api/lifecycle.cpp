@@ -8,8 +8,8 @@
 #include "kernel/log.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "kernel/thread.h"
 #include "platform/socket.h"
-#include "platform/thread.h"
 #include "pub/core.h"
 #include "vyxtp/conn/callback_scope.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -28,8 +28,11 @@ void read_buffer_keys() {
 constexpr int kRandomPortTries = 5;
 constexpr int kRandomPortBase = 30000;
 constexpr int kRandomPortRange = 30000;
-// A release returns once the trans port can be had again, or after this long.
-constexpr int kPortCloseWaitMs = 3000;
+// A release returns once the trans port can be had again, or after this long: a connection on it
+// lingers for at most 1 s, and reliable UDP's collector, which passes once a second, closes the system
+// socket once the last of its sockets has rested for another second.
+constexpr int kPortCloseWaitMs = 5000;
+constexpr int kPortCloseStepMs = 10;
 
 // A reset tries the port it closed and the next few.
 constexpr int kResetPortTries = 5;
@@ -47,21 +50,24 @@ int open_trans_port(int trans_port) {
     return result;
 }
 
-// Whether nothing holds the UDP port any more: reliable UDP closes it only once its last socket on it
-// has rested.
-bool port_free(int port) {
-    const SocketHandle probe = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
+// Whether nothing holds the UDP port of that family any more: reliable UDP closes the trans port's
+// system socket only once the last of its sockets on it has lingered and rested. A family that this
+// host lacks holds nothing.
+bool port_free(AddressFamily family, int port) {
+    const SocketHandle probe = platform::socket_open(family, SocketType::kDatagram, 0);
     if (probe == kNoHandle) return true;
-    const bool bound = platform::socket_bind(
-                           probe, {.family = AddressFamily::kIpv4, .port = static_cast<uint16_t>(port)}) == 0;
+    const bool bound =
+        platform::socket_bind(probe, {.family = family, .port = static_cast<uint16_t>(port)}) == 0;
     platform::socket_close(probe);
     return bound;
 }
 
 void wait_for_port_closed(int port) {
-    for (int waited = 0; port > 0 && waited < kPortCloseWaitMs && !port_free(port); waited += 10) {
-        platform::sleep_ms(10);
-    }
+    if (port <= 0) return;
+    const bool closed = vyx_wait_until(
+        [port] { return port_free(AddressFamily::kIpv4, port) && port_free(AddressFamily::kIpv6, port); },
+        kPortCloseWaitMs, kPortCloseStepMs);
+    if (!closed) VYX_WARNING("release sdk, trans port %d still held after %d ms", port, kPortCloseWaitMs);
 }
 
 // Each step is one that the release undoes, and that a release tolerates when it was not made.
@@ -147,9 +153,7 @@ int vyx_kit_reset() {
     const int port = _vyxc_conn_service_trans_port();
     if (port == 0 && !reset_failed_port) return 0;
     const int reopen = port != 0 ? port : reset_failed_port;
-    if (port != 0) _vyxc_conn_service_stop_for_reset();
-    int result = VYXC_ERR_CREATE_SOCKET;
-    for (int i = 0; i < kResetPortTries && result != 0; ++i) result = _vyxc_conn_service_start(reopen + i);
+    const int result = _vyxc_conn_service_restart(reopen, kResetPortTries);
     if (result != 0) {
         VYX_ERROR("reset sdk failed, reopen trans port failed, ret=%d, port=%d", result, reopen);
         reset_failed_port = reopen;

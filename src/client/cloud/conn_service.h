@@ -15,8 +15,10 @@ namespace vyx {
 int _vyxc_conn_service_start(int port);
 // Closes the port and ends every session without an event. Safe when the service is down.
 void _vyxc_conn_service_stop();
-// The same, but a connect that is still pending is told VYXC_ERR_CONNECT_FAILED, on the client worker.
-void _vyxc_conn_service_stop_for_reset();
+// Closes the port and opens it again on `port`, or on one of the next `tries` - 1: 0, or the last try's
+// error, after which the service stays down. Each connect that was still pending is told
+// VYXC_ERR_CONNECT_FAILED, on the client worker once this has returned.
+int _vyxc_conn_service_restart(int port, int tries);
 // The port, or 0 while the service is down.
 int _vyxc_conn_service_trans_port();
 

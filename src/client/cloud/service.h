@@ -3,9 +3,10 @@
 //
 // Threads. The tick and the TCP callbacks run on the client worker, the UDP handlers on the
 // reliable-UDP receive thread, connect and close on application threads; each of them does its work
-// under the session lock. No connect event is raised under that lock: a session that ends queues its
-// event, and the outermost SessionLock raises it once the lock is let go. Whatever belongs to the
-// client worker's event service (TCP exchanges, mts sockets) is only ever touched on that worker.
+// under the session lock. A session that ends queues its connect event, and the tick raises it on the
+// client worker with no lock held: so the application's callback never runs inside one of its own calls,
+// nor on the receive thread, and may connect or close from there. Whatever belongs to the client
+// worker's event service (TCP exchanges, mts sockets) is only ever touched on that worker.
 #pragma once
 
 #include <array>
@@ -144,17 +145,15 @@ struct Exchange {
 
 struct ServiceState {
     vyx_mutex_t session_lock;
-    int lock_depth = 0;
     vyx_vector_t<std::unique_ptr<vyx_conn_session_t>> sessions;
 
-    // Events of sessions that ended, raised once the lock is let go. Those of a reset wait for the
-    // client worker, so that none is raised inside the application's own call.
+    // Events of sessions that ended, for the client worker to raise; held while a reset is under way.
     struct Event {
         ConnRef conn;
         int ec;
-        bool on_worker;
     };
     std::vector<Event> events;
+    bool events_held = false;
 
     // Exchanges in flight, and what waits for the worker to be freed there.
     std::vector<std::unique_ptr<Exchange>> exchanges;
@@ -168,11 +167,10 @@ struct ServiceState {
 
 ServiceState& service();
 
-// The session lock, which raises the queued events when the outermost holder lets go.
+// The session lock, held for the whole of a state procedure or of the handling of one answer.
 class SessionLock {
 public:
     SessionLock();
-    ~SessionLock();
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
 
@@ -187,7 +185,8 @@ private:
 extern std::atomic<void (*)()> g_conn_service_session_hook;
 
 vyx_conn_session_t* find_session(size_t index);
-void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool event_on_worker = false);
+// Queues the connect event unless `ec` is 0 (a hand-over or a stop) or the application's own close.
+void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec);
 void enter_state(vyx_conn_session_t& session, int state);
 
 // The resend rule: true when a pass is due now.
@@ -203,11 +202,13 @@ int start_exchange(const vyx_sock_addr_t& server, Buffer request, const vyx_serv
 void dispose_dead_exchanges();
 // Whether the worker has exchanges to free, or with `events_too`, events to raise.
 bool worker_work_pending(bool events_too);
+// While held, the worker raises no event.
+void hold_events(bool held);
 // For a stop that the worker did not finish: drops what it left, and gives back the room that the
 // service's records took, so that a stopped service holds no memory.
 void forget_service_records();
 // Ends every session, and gives up the exchanges under way.
-void close_all_sessions(int ec, bool event_on_worker);
+void close_all_sessions(int ec);
 
 // ---- trans_port.cpp ----
 

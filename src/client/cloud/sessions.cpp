@@ -21,16 +21,15 @@ namespace {
 // Each state resends this often and gives up after this long.
 constexpr uint64_t kResendMs = 2000;
 
-void raise_events(bool on_worker) {
+// On the client worker, outside every lock of the kit: the application's callback may connect, close,
+// or query. Held back while a reset is under way, whose caller must not see them inside its call.
+void raise_events() {
     std::vector<ServiceState::Event> due;
     {
+        const SessionLock lock;
         ServiceState& state = service();
-        Lock lock(state.session_lock);
-        auto& events = state.events;
-        const auto split = std::stable_partition(
-            events.begin(), events.end(), [&](const auto& event) { return !on_worker && event.on_worker; });
-        due.assign(std::make_move_iterator(split), std::make_move_iterator(events.end()));
-        events.erase(split, events.end());
+        if (state.events_held) return;
+        due.swap(state.events);
     }
     for (const auto& event : due) {
         _vyx_conn_connect_event_proc(*event.conn, VYXC_EVENT_CONNECT, event.ec, vyx_error_msg(event.ec));
@@ -174,15 +173,7 @@ ServiceState& service() {
     return immortal<ServiceState>();
 }
 
-SessionLock::SessionLock() : lock_(service().session_lock) {
-    ++service().lock_depth;
-}
-
-SessionLock::~SessionLock() {
-    const bool outermost = --service().lock_depth == 0;
-    lock_.unlock();
-    if (outermost) raise_events(/*on_worker=*/false);
-}
+SessionLock::SessionLock() : lock_(service().session_lock) {}
 
 vyx_conn_session_t* find_session(size_t index) {
     auto& sessions = service().sessions;
@@ -218,7 +209,7 @@ bool state_timed_out(vyx_conn_session_t& session, uint64_t limit_ms) {
     return now - session.state_start_ms >= limit_ms;
 }
 
-void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool event_on_worker) {
+void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec) {
     VYX_DEBUG("conn service close session, session=%p, s_status=%d, conn=%d", static_cast<void*>(&session),
               session.state, session.conn_id);
     release_mts_sockets(session);
@@ -226,7 +217,7 @@ void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec, bool 
         // -4 is the application's own close, and 0 a hand-over or a stop: neither is news to it.
         if (ec != 0 && ec != VYXC_ERR_USER_ABORT) {
             try {
-                service().events.push_back({std::move(session.conn), ec, event_on_worker});
+                service().events.push_back({std::move(session.conn), ec});
             } catch (const std::bad_alloc&) {
                 VYX_ERROR("conn service lost a connect event, conn=%d, ec=%d", session.conn_id, ec);
             }
@@ -303,23 +294,27 @@ void _vyxc_conn_service_close_conn(int conn_id) {
 }
 
 void _vyxc_conn_service_timer_proc() {
-    raise_events(/*on_worker=*/true);
+    // Those of the sessions that the answer handlers and the TCP callbacks ended since the last tick.
+    raise_events();
     dispose_dead_exchanges();
-    const SessionLock lock;
-    auto& sessions = service().sessions;
-    // A state may close its session, or a connect may add one; the walk goes by index.
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        if (sessions[i]->state == kSessionFree) continue;
-        send_queued_lan_searches(*sessions[i]);
-        run_state(*sessions[i]);
+    {
+        const SessionLock lock;
+        auto& sessions = service().sessions;
+        // A state may close its session, or a connect may add one; the walk goes by index.
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            if (sessions[i]->state == kSessionFree) continue;
+            send_queued_lan_searches(*sessions[i]);
+            run_state(*sessions[i]);
+        }
     }
+    raise_events();
 }
 
-void close_all_sessions(int ec, bool event_on_worker) {
+void close_all_sessions(int ec) {
     const SessionLock lock;
     ServiceState& state = service();
     for (auto& session : state.sessions) {
-        if (session->state != kSessionFree) _vyxc_conn_service_close_session(*session, ec, event_on_worker);
+        if (session->state != kSessionFree) _vyxc_conn_service_close_session(*session, ec);
     }
     vyx_vector_clear(state.sessions);
     // Their callbacks must not run again: they are freed on the worker.
@@ -336,8 +331,12 @@ void close_all_sessions(int ec, bool event_on_worker) {
 bool worker_work_pending(bool events_too) {
     const SessionLock lock;
     const ServiceState& state = service();
-    return !state.dead_exchanges.empty() ||
-           (events_too && std::ranges::any_of(state.events, &ServiceState::Event::on_worker));
+    return !state.dead_exchanges.empty() || (events_too && !state.events.empty());
+}
+
+void hold_events(bool held) {
+    const SessionLock lock;
+    service().events_held = held;
 }
 
 void forget_service_records() {

@@ -13,7 +13,6 @@
 #include "kernel/owned.h"
 #include "net/resolver.h"
 #include "net/udt_driver.h"
-#include "platform/thread.h"
 #include "udt/hooks.h"
 
 namespace vyx {
@@ -22,8 +21,9 @@ namespace {
 // Every server request resolves its host within this time.
 constexpr int kResolveLimitMs = 5000;
 constexpr size_t kMaxPublicAddrs = 8;
-// How long a stop waits for the worker to free the exchanges that were under way.
-constexpr int kExchangeDisposeWaitMs = 6000;
+// How long a stop waits for the worker to free the exchanges that were under way and to raise the
+// events: a pass of the worker may be in a resolution of a server's host, which takes up to 5 s.
+constexpr int kWorkerWaitMs = 6000;
 // The longest that a closed connection on the trans port keeps it for its unsent data.
 constexpr int kTransLingerSeconds = 1;
 
@@ -200,6 +200,8 @@ int _vyxc_conn_service_start(int port) {
     return 0;
 }
 
+namespace {
+
 // Sessions and sockets go first; the exchanges that were under way are then freed by the worker, whose
 // tick stays for that (and, after a reset, to raise the events of the connects that were pending).
 void stop_service(bool for_reset) {
@@ -215,26 +217,35 @@ void stop_service(bool for_reset) {
     let_go(v4.udp, v4.udt);
     let_go(v6.udp, v6.udt);
 
-    close_all_sessions(for_reset ? VYXC_ERR_CONNECT_FAILED : 0, /*event_on_worker=*/true);
+    close_all_sessions(for_reset ? VYXC_ERR_CONNECT_FAILED : 0);
     lan_probe_clear();
 
-    // A reset leaves its events to the worker; a full stop lets the worker raise those of a reset before.
-    if (_vyxc_client_worker_serv()) {
-        for (int waited = 0; worker_work_pending(!for_reset) && waited < kExchangeDisposeWaitMs; ++waited) {
-            platform::sleep_ms(1);
-        }
+    // A full stop first lets the worker raise what is still queued; a reset leaves its events to it.
+    if (!for_reset) hold_events(false);
+    if (_vyxc_client_worker_serv() &&
+        !vyx_wait_until([&] { return !worker_work_pending(!for_reset); }, kWorkerWaitMs)) {
+        VYX_WARNING("conn service stop, the client worker did not come round in %d ms", kWorkerWaitMs);
     }
     if (for_reset) return;
     _vyxc_client_worker_set_tick_proc(kTickSlotConnService, nullptr);
     forget_service_records();
 }
 
+}  // namespace
+
 void _vyxc_conn_service_stop() {
     stop_service(/*for_reset=*/false);
 }
 
-void _vyxc_conn_service_stop_for_reset() {
+int _vyxc_conn_service_restart(int port, int tries) {
+    // The events of the connects that the stop ends wait until the port has been tried: they are not
+    // raised inside the caller's own call.
+    hold_events(true);
     stop_service(/*for_reset=*/true);
+    int result = VYXC_ERR_CREATE_SOCKET;
+    for (int i = 0; i < tries && result != 0; ++i) result = _vyxc_conn_service_start(port + i);
+    hold_events(false);
+    return result;
 }
 
 int _vyxc_conn_service_trans_port() {

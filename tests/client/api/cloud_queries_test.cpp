@@ -2,7 +2,6 @@
 // directory servers as an application reaches the real one.
 
 #include "client/api/kit_fixture.h"
-#include "client/worker/directory.h"
 #include "eid/eid.h"
 #include "pub/settings.h"
 #include "sim/cloud/cloud.h"
@@ -14,25 +13,12 @@ namespace {
 
 using sim::ServerKind;
 
-bool both_regions_known() {
-    for (const uint32_t code : {65u, 66u}) {
-        vyx_server_list_t first, second;
-        _vyxc_get_region_dsidx_lists(code, first, second);
-        if (first.count == 0 || _vyxc_get_region_ets_list(code).count == 0) return false;
-    }
-    return true;
-}
-
 TEST_F(KitTest, QueriesAndStatisticsReachTheSimulatedCloud) {
     if (!vyx::test::loopback_senders_are_told_apart())
         GTEST_SKIP() << "this platform reports every loopback sender as 127.0.0.1";
 
     sim::Cloud cloud;
-    const std::vector<std::string> hosts = cloud.kvr_hosts();
-    std::vector<const char*> host_texts;
-    for (const std::string& host : hosts) host_texts.push_back(host.c_str());
-    const vyxc_kvr_info_t kvr = {host_texts.data(), static_cast<int>(host_texts.size()), cloud.kvr_port()};
-    ASSERT_EQ(vyxc_set_client_kvr(&kvr, VYXC_TRANS_UDP), 0);
+    use_cloud(cloud);
 
     // 300 devices over both regions, every third one offline.
     std::vector<std::string> eids;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "client/worker/directory.h"
+#include "kernel/clock.h"
+#include "udt/api.h"
+
 namespace vyx::test {
 namespace {
 
@@ -34,10 +38,35 @@ void KitTest::TearDown() {
     on_event(nullptr);
 }
 
-void KitTest::init() {
-    ASSERT_EQ(vyxc_init_sdk(work_dir_.path().c_str(), 0, "test", 7, "CN"), 0);
+void KitTest::init(int trans_port) {
+    ASSERT_EQ(vyxc_init_sdk(work_dir_.path().c_str(), trans_port, "test", 7, "CN"), 0);
     vyxc_enable_log(VYXC_LOG_NONE, nullptr, VYXC_LOG_WARNING);
     vyxc_register_callbacks(record);
+}
+
+void KitTest::use_cloud(const sim::Cloud& cloud, int trans_mode) {
+    const std::vector<std::string> hosts = cloud.kvr_hosts();
+    std::vector<const char*> texts;
+    for (const std::string& host : hosts) texts.push_back(host.c_str());
+    const vyxc_kvr_info_t kvr = {texts.data(), static_cast<int>(texts.size()), cloud.kvr_port()};
+    ASSERT_EQ(vyxc_set_client_kvr(&kvr, trans_mode), 0);
+}
+
+bool KitTest::both_regions_known() {
+    for (const uint32_t code : {65u, 66u}) {
+        vyx_server_list_t first, second;
+        _vyxc_get_region_dsidx_lists(code, first, second);
+        if (first.count == 0 || _vyxc_get_region_ets_list(code).count == 0) return false;
+    }
+    return true;
+}
+
+void KitTest::collect_udt_sockets() {
+    ASSERT_TRUE(eventually([] {
+        if (UDT::socketCount() == 0) return true;
+        vyx_clock_shift(100);
+        return false;
+    }));
 }
 
 void KitTest::on_event(std::function<void(const Event&)> hook) {

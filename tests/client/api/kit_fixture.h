@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/cloud/cloud.h"
 #include "support/support.h"
 #include "vyx_client.h"
 #include "vyxtp/conn/test_device.h"
@@ -25,7 +26,15 @@ protected:
     void TearDown() override;
 
     // Starts the kit in a work directory of its own, with the recorder registered.
-    void init();
+    void init(int trans_port = 0);
+
+    // Makes the simulated cloud's directory servers the kit's, and `trans_mode` its way to the servers.
+    static void use_cloud(const sim::Cloud& cloud, int trans_mode = VYXC_TRANS_UDP);
+    // Whether the kit's directory has both regions of the simulated cloud, with their servers.
+    static bool both_regions_known();
+    // Moves the kit's clock on until reliable UDP has collected every socket that is resting, such as
+    // an earlier test's listener: before a leak check starts, with the kit released.
+    static void collect_udt_sockets();
 
     // Runs inside every connect callback, after the event has been recorded. Set it before connecting.
     static void on_event(std::function<void(const Event&)> hook);

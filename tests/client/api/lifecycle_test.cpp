@@ -29,6 +29,7 @@ TEST_F(KitTest, StartsAndStopsAgainAndAgainWithoutLeaking) {
     // The first start also makes what the process keeps: the network layer and its resolver.
     init();
     vyxc_release_sdk();
+    collect_udt_sockets();
     const TestDevice device;
 
     const LeakCheck leaks;
@@ -100,6 +101,7 @@ TEST_F(KitTest, WithoutTheKitCallsFailHarmlessly) {
 TEST_F(KitTest, ReleaseClosesWhatIsStillOpen) {
     init();
     vyxc_release_sdk();
+    collect_udt_sockets();
     const TestDevice device;
     const LeakCheck leaks;
     init();

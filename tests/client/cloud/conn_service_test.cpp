@@ -8,6 +8,7 @@
 #include "client/worker/client_worker.h"
 #include "client/worker/directory.h"
 #include "eid/eid.h"
+#include "kernel/clock.h"
 #include "kernel/config.h"
 #include "kernel/error.h"
 #include "net/loopback.h"
@@ -234,12 +235,57 @@ TEST_F(ConnService, AResetTellsAPendingConnectOnTheWorker) {
     vyx_sock_addr_t client;
     ASSERT_FALSE(dsidx.receive(client).empty());
     const int port = _vyxc_conn_service_trans_port();
-    _vyxc_conn_service_stop_for_reset();
+    ASSERT_EQ(_vyxc_conn_service_restart(port, 5), 0);
     EXPECT_EQ(event_count(), 0u);  // not inside the call
     ASSERT_TRUE(eventually([&] { return has_event(conn, VYXC_ERR_CONNECT_FAILED); }));
-    // The same port opens again.
-    EXPECT_EQ(_vyxc_conn_service_start(port), 0);
-    EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+    EXPECT_GE(_vyxc_conn_service_trans_port(), port);
+    EXPECT_LT(_vyxc_conn_service_trans_port(), port + 5);
+}
+
+TEST_F(ConnService, TheEncryptTypeProviderAsksAtMostEvery200MsAndBelievesAnAnswerFor10s) {
+    // The probe goes to where devices answer the search, not to the port that the connection dials.
+    const vyx_socket_ptr device = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kDatagram);
+    ASSERT_EQ(vyx_socket_bind(device.get(), address("127.0.0.1", 29999)), 0);
+    const vyx_sock_addr_t dialled = address("127.0.0.1", 8000);
+    vyx_sock_addr_t client;
+    // The probes that have arrived; each is a search request without an eid.
+    const auto probes = [&] {
+        int count = 0;
+        std::array<uint8_t, 512> buffer;
+        for (int length; (length = vyx_socket_recvfrom(device.get(), buffer, client, 0)) > 0; ++count) {
+            EXPECT_EQ(to_hex(ByteView(buffer.data(), static_cast<size_t>(length))),
+                      to_hex(hex("01 07 01 01 00000002  08 00")));
+        }
+        return count;
+    };
+    const auto ask = [&] { return _vyxc_conn_service_get_dev_encrypt_type(dialled); };
+
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(probes(), 1);
+    vyx_clock_shift(200);
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(probes(), 1);
+
+    const Bytes answer = hex("01 07 01 02 00000002  20 01");  // encrypt_type 1
+    ASSERT_EQ(vyx_socket_sendto(device.get(), answer, client, 1000), static_cast<int>(answer.size()));
+    ASSERT_TRUE(eventually([&] { return ask() == 1; }));
+    probes();  // those that the wait sent
+    vyx_clock_shift(9'000);
+    EXPECT_EQ(ask(), 1);
+    EXPECT_EQ(probes(), 0);
+    vyx_clock_shift(1'000);
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(probes(), 1);
+
+    // A clock that went back before the answer and the last probe starts the interval again, without
+    // a probe.
+    vyx_clock_shift(-15'000);
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(probes(), 0);
+    vyx_clock_shift(200);
+    EXPECT_EQ(ask(), -1);
+    EXPECT_EQ(probes(), 1);
 }
 
 TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
