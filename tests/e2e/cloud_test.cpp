@@ -52,12 +52,24 @@ bool asked(const sim::Cloud& cloud, ServerKind kind, uint16_t region, std::strin
 }
 
 // A stage of a connection by id that the cloud holds it in: its servers of a kind stay silent (and the
-// LAN is not offered), so that the connection goes on sending `request` to them.
+// LAN is not offered), so that the connection goes on sending `request` to them. Each pass of the
+// connection asks two of them: two index servers, both management servers, both relays.
 struct Stage {
     const char* what;
     const char* kind;  // null: no stage, the connection goes its way
     const char* request;
     int flags;
+
+    static constexpr size_t kAskedInAPass = 2;
+
+    size_t requests_seen(const sim::Cloud& cloud) const {
+        return kind ? count_asked(cloud, kind, request) : 0;
+    }
+
+    // Once every server asked has dropped the request, none can still take it up when it serves again.
+    [[nodiscard]] bool reached(const sim::Cloud& cloud, size_t before) const {
+        return !kind || eventually([&] { return requests_seen(cloud) >= before + kAskedInAPass; });
+    }
 
     void hold(sim::Cloud& cloud, bool held) const {
         if (!kind) return;
@@ -128,8 +140,11 @@ protected:
     }
 
     // The connection's first event, and the only one until the connection ends.
-    [[nodiscard]] static bool wait_for_only(const std::string& event) {
-        return wait_for(event) && heard().events == Lines{event};
+    [[nodiscard]] static testing::AssertionResult wait_for_only(const std::string& event) {
+        const bool arrived = wait_for(event);
+        const Lines events = heard().events;
+        if (arrived && events == Lines{event}) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the events were " << testing::PrintToString(events);
     }
 
     // Live video until the clip has looped, compared with what the camera sent.
@@ -251,15 +266,14 @@ TEST_P(OneCloud, TheCloudsRefusalsAndSilencesReachTheConnectEvent) {
         forget();
         c.stage.hold(cloud_, true);
         if (c.set) c.set(true);
-        const size_t before = c.stage.kind ? count_asked(cloud_, c.stage.kind, c.stage.request) : 0;
+        const size_t before = c.stage.requests_seen(cloud_);
         const int conn = connect_by_id(kCameraEid, c.stage.flags);
         ASSERT_GE(conn, 0);
         if (c.stage.kind) {
-            ASSERT_TRUE(
-                eventually([&] { return count_asked(cloud_, c.stage.kind, c.stage.request) > before; }));
+            ASSERT_TRUE(c.stage.reached(cloud_, before));
             vyx_clock_shift(kStateTimeoutMs);
         }
-        EXPECT_TRUE(wait_for_only(c.event)) << testing::PrintToString(heard().events);
+        EXPECT_TRUE(wait_for_only(c.event));
         vyxc_close_conn(conn);
         c.stage.hold(cloud_, false);
         if (c.set) c.set(false);
@@ -311,14 +325,11 @@ TEST_P(OneCloud, AConnectionClosesCleanlyAtEveryStage) {
         for (const Stage& stage : stages) {
             SCOPED_TRACE(stage.what);
             stage.hold(cloud, true);
-            const size_t before = stage.kind ? count_asked(cloud, stage.kind, stage.request) : 0;
+            const size_t before = stage.requests_seen(cloud);
             const int conn = vyxc_connect_by_quelbrix(kCameraEid, sim::kDefaultUser, sim::kDefaultPassword, 0,
                                                       stage.flags);
             ASSERT_GE(conn, 0);
-            if (stage.kind) {
-                EXPECT_TRUE(
-                    eventually([&] { return count_asked(cloud, stage.kind, stage.request) > before; }));
-            }
+            EXPECT_TRUE(stage.reached(cloud, before));
             close(conn, {});
             stage.hold(cloud, false);
         }
@@ -444,7 +455,9 @@ TEST_P(OneCloud, StatisticsReachTheInfoServersAndWaitInTheFileWhileNoneAnswers) 
     ASSERT_EQ(vyxc_set_client_info(&client), 0);
     ASSERT_TRUE(
         eventually([&] { return log.contains("adk send client statistics failed, find ets addr failed"); }));
-    EXPECT_THAT(read_file(work_file("client_statistics")), testing::HasSubstr(kCameraEid));
+    // The records follow the line that says so.
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(work_file("client_statistics")).find(kCameraEid) != std::string::npos; }));
     EXPECT_EQ(cloud_.statistics().size(), 0u);
 
     // A day later they are sent.
