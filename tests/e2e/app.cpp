@@ -30,7 +30,7 @@ void note(const char* service, int conn, int stream, std::string event) {
     record(service, conn, stream, [&](Heard& heard) { heard.events.push_back(std::move(event)); });
 }
 
-void VYXC_CALL on_connect(int conn, int type, int, int ec, const char*, const char*, int,
+void VYXC_CALL on_connect(int conn, int type, int ctype, int ec, const char*, const char*, int,
                           const vyxc_dev_info_t* dev) {
     std::string device;
     if (dev) {
@@ -40,6 +40,7 @@ void VYXC_CALL on_connect(int conn, int type, int, int ec, const char*, const ch
     }
     record("conn", conn, -1, [&](Heard& heard) {
         if (dev) heard.device = device;
+        heard.ctype = ctype;
         heard.events.push_back("conn " + to_string(type) + " " + to_string(ec));
     });
 }
@@ -120,8 +121,30 @@ void App::SetUp() {
 }
 
 std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
-    return std::string(info.param.encrypt_type == kEncryptRsaAes ? "Encrypted" : "Plain") +
-           (info.param.proto == VYXC_PROTO_UDT ? "OverUdt" : "OverTcp");
+    const std::string privacy = info.param.encrypt_type == kEncryptRsaAes ? "Encrypted" : "Plain";
+    switch (info.param.route) {
+        case Route::kUdpRelay:
+            return privacy + "ThroughAUdpRelay";
+        case Route::kTcpRelay:
+            return privacy + "ThroughATcpRelay";
+        case Route::kLan:
+            return privacy + "OnTheLan";
+        case Route::kDirect:
+            break;
+    }
+    return privacy + (info.param.proto == VYXC_PROTO_UDT ? "OverUdt" : "OverTcp");
+}
+
+std::vector<Video> clip_video(size_t count) {
+    const std::vector<sim::Frame> frames = sim::split_frames(sim::clip_bytes());
+    std::vector<Video> out;
+    for (size_t i = 0; i < count; ++i) {
+        const sim::Frame& frame = frames[i % frames.size()];
+        out.push_back({frame.key ? 1u : 2u,
+                       i * 1000 / sim::kClipFramesPerSecond,
+                       {frame.data.begin(), frame.data.end()}});
+    }
+    return out;
 }
 
 void App::TearDown() {

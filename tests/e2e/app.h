@@ -30,14 +30,23 @@ struct Heard {
     Bytes download;
     std::vector<sim::TalkFrame> audio;
     std::string device;  // the connect event's description of the device
+    int ctype = -1;      // the last connect event's kind of connection
 };
+
+// How a connection by device id reaches the camera: through a relay, or on the LAN after the camera
+// answered the search.
+enum class Route { kDirect, kUdpRelay, kTcpRelay, kLan };
 
 // How the application reaches the camera.
 struct Setup {
     int encrypt_type;  // the camera's
     int proto;         // VYXC_PROTO_TCP or VYXC_PROTO_UDT
+    Route route = Route::kDirect;
 };
 std::string setup_name(const ::testing::TestParamInfo<Setup>& info);
+
+// What the camera sends as video: the clip, with a key frame each second, looped for live video.
+std::vector<Video> clip_video(size_t count);
 
 class App : public ::testing::TestWithParam<Setup> {
 protected:
@@ -59,6 +68,7 @@ protected:
     static void on_callback(std::function<void(const char* service, int conn, int stream)> hook);
     static Heard heard();
     static void forget();
+    std::string work_file(const char* name) const { return work_dir_->path(name); }
     [[nodiscard]] static bool wait_for(const std::string& event);
     [[nodiscard]] static bool wait_until(const std::function<bool(const Heard&)>& condition);
 

@@ -20,19 +20,6 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, App,
                                          Setup{kEncryptRsaAes, VYXC_PROTO_UDT}),
                          setup_name);
 
-// What the camera sends as video: the clip, with a key frame each second, looped for live video.
-std::vector<Video> clip_video(size_t count) {
-    const std::vector<sim::Frame> frames = sim::split_frames(sim::clip_bytes());
-    std::vector<Video> out;
-    for (size_t i = 0; i < count; ++i) {
-        const sim::Frame& frame = frames[i % frames.size()];
-        out.push_back({frame.key ? 1u : 2u,
-                       i * 1000 / sim::kClipFramesPerSecond,
-                       {frame.data.begin(), frame.data.end()}});
-    }
-    return out;
-}
-
 std::vector<Video> first(std::vector<Video> video, size_t count) {
     video.resize(std::min(video.size(), count));
     return video;
