@@ -1,7 +1,8 @@
 // The UPnP port-mapping manager: keeps a UDP mapping on the LAN's internet gateway for each local port it
 // is given, so that the gateway's outside address and the mapped port can be offered to peers as a way
 // in. Its thread "vyx_upnp_worker" is the only one that talks to the gateway: it refreshes the mappings
-// every 15 minutes and whenever asked. Every call here returns at once, from any thread.
+// every 15 minutes and whenever asked. Init and uninit are for the thread that starts and stops the kit;
+// the other calls return at once, from any thread.
 #pragma once
 
 #include <atomic>
@@ -17,11 +18,12 @@ namespace vyx {
 // set it before the kit starts.
 extern std::atomic<bool> upnp_enabled;
 
-// Starts the manager, whose mappings carry `description` (cut at 255 characters). 0, or -1 with nothing
-// started. Not while it runs.
+// Starts the manager, whose mappings carry `description` (cut at 255 characters), after stopping one that
+// runs. 0, or VYXC_ERR_START_THREAD or VYXC_ERR_NO_MEMORY with nothing started.
 int vyx_upnp_init(std::string_view description);
-// Stops it and forgets its ports. An update under way is left to finish on what it has, and touches the
-// gateway no further than its current request. Harmless when not started.
+// Stops it, removes its mappings from the gateway and forgets its ports. It waits a second at most: a
+// worker that is still held up by the gateway then finishes its current request on its own, maps
+// nothing more and removes what it had mapped. Harmless when not started.
 void vyx_upnp_uninit();
 
 // Maps `local_port` from the next update on; a port that is mapped already counts as unmapped until
