@@ -41,7 +41,8 @@ constexpr int kStopWaitMs = 1000;
 constexpr int kDiscoveryWaitMs = 1000;
 constexpr size_t kMaxDescriptionLength = 255;
 
-// External ports come from the upper half of the range, clear of the ports that services register.
+// External ports are drawn from the range that the kit draws its trans port from too; a drawn port that
+// the gateway has given to someone else is refused, and another is drawn.
 constexpr uint16_t kFirstExternalPort = 30000;
 constexpr int kExternalPortCount = 30000;
 constexpr int kMapTries = 5;
@@ -291,7 +292,7 @@ void vyx_upnp_uninit() {
     Manager& m = manager();
     // On a time-out the worker is left to finish its current request, with its own share.
     m.worker.stop(kStopWaitMs);
-    std::shared_ptr<vyx_upnp_ctx_t> ctx;
+    std::shared_ptr<vyx_upnp_ctx_t> ctx;  // let go of after the lock
     Lock lock(m.lock);
     ctx = std::move(m.ctx);
 }

@@ -100,8 +100,8 @@ class UpnpGateway : public ::testing::Test {
 protected:
     void SetUp() override {
         control_ = std::getenv("VYX_UPNP_GATEWAY");
-        if (!control_)
-            GTEST_SKIP() << "no UPnP gateway: these cases run under scripts/upnp-gateway, as ctest runs them";
+        // ctest runs them so; the script says why when it cannot make the gateway's LAN.
+        if (!control_) GTEST_SKIP() << "no UPnP gateway: these cases run under scripts/upnp-gateway";
     }
 
     void TearDown() override { vyx_upnp_uninit(); }
@@ -256,6 +256,17 @@ TEST_F(UpnpGateway, TriesFivePortsOfAGatewayThatRefusesThem) {
     EXPECT_EQ(
         count(log.text(), "upnp add port mapping failed, pri_addr=192.168.77.2, pri_por=40001, pub_port="),
         5);
+    EXPECT_FALSE(vyx_upnp_get_mapped_addr(kPort));
+    EXPECT_THAT(table().entries(), IsEmpty());
+}
+
+// Such a gateway answers the question with an empty address.
+TEST_F(UpnpGateway, OffersNoMappingOfAGatewayWithoutAnOutsideAddress) {
+    start_gateway("unaddressed");
+    LogCapture log;
+    ASSERT_EQ(vyx_upnp_init(kDescription), 0);
+    ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
+    ASSERT_TRUE(eventually([&] { return log.contains("upnp get pub addr failed"); }));
     EXPECT_FALSE(vyx_upnp_get_mapped_addr(kPort));
     EXPECT_THAT(table().entries(), IsEmpty());
 }
