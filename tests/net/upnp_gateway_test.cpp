@@ -106,15 +106,15 @@ protected:
 
     void TearDown() override { vyx_upnp_uninit(); }
 
-    void gateway(const std::string& command) const {
-        ASSERT_EQ(std::system((std::string(control_) + " " + command).c_str()), 0) << command;
+    [[nodiscard]] bool gateway(const std::string& command) const {
+        return std::system((std::string(control_) + " " + command).c_str()) == 0;
     }
 
     // A gateway that has started and answers.
-    void start_gateway(const std::string& how = "") {
-        gateway("start " + how);
+    [[nodiscard]] bool start_gateway(const std::string& how = "") {
+        if (!gateway("start " + how)) return false;
         table_.emplace();
-        ASSERT_TRUE(table_->reached());
+        return table_->reached();
     }
 
     const GatewayTable& table() const { return *table_; }
@@ -137,7 +137,7 @@ private:
 };
 
 TEST_F(UpnpGateway, MapsEachPortWithItsDescriptionAndRemovesThemAtRelease) {
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
@@ -169,7 +169,7 @@ TEST_F(UpnpGateway, MapsEachPortWithItsDescriptionAndRemovesThemAtRelease) {
 }
 
 TEST_F(UpnpGateway, ReusesOnlyAUdpMappingOfThePort) {
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     const struct {
         const char* protocol;
         bool reused;
@@ -200,7 +200,7 @@ TEST_F(UpnpGateway, ReusesOnlyAUdpMappingOfThePort) {
 }
 
 TEST_F(UpnpGateway, MapsAgainOnRequestAndEveryQuarterHour) {
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
@@ -229,7 +229,7 @@ TEST_F(UpnpGateway, MapsAgainOnRequestAndEveryQuarterHour) {
 }
 
 TEST_F(UpnpGateway, MapsNothingWhileDisabled) {
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     LogCapture log;
     vyx_upnp_enable(false);
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
@@ -248,7 +248,7 @@ TEST_F(UpnpGateway, MapsNothingWhileDisabled) {
 }
 
 TEST_F(UpnpGateway, TriesFivePortsOfAGatewayThatRefusesThem) {
-    start_gateway("refusing");
+    ASSERT_TRUE(start_gateway("refusing"));
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
@@ -262,7 +262,7 @@ TEST_F(UpnpGateway, TriesFivePortsOfAGatewayThatRefusesThem) {
 
 // Such a gateway answers the question with an empty address.
 TEST_F(UpnpGateway, OffersNoMappingOfAGatewayWithoutAnOutsideAddress) {
-    start_gateway("unaddressed");
+    ASSERT_TRUE(start_gateway("unaddressed"));
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
@@ -273,18 +273,18 @@ TEST_F(UpnpGateway, OffersNoMappingOfAGatewayWithoutAnOutsideAddress) {
 
 TEST_F(UpnpGateway, ForgetsAGatewayThatHasGoneAndFindsItWhenItIsBack) {
     LeakCheck leaks;
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
     ASSERT_TRUE(mapped());
 
-    gateway("stop");
+    ASSERT_TRUE(gateway("stop"));
     vyx_upnp_request_update();
     ASSERT_TRUE(eventually([&] { return log.contains("upnp can not find net device"); }));
     EXPECT_FALSE(vyx_upnp_get_mapped_addr(kPort));
 
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     vyx_upnp_request_update();
     const auto address = mapped();
     ASSERT_TRUE(address);
@@ -294,10 +294,10 @@ TEST_F(UpnpGateway, ForgetsAGatewayThatHasGoneAndFindsItWhenItIsBack) {
 
 // The release cannot wait for a worker that hangs on the gateway, and leaves it to finish on its own share.
 TEST_F(UpnpGateway, ReleaseFreesNothingThatAHangingWorkerUses) {
-    start_gateway();
+    ASSERT_TRUE(start_gateway());
     {
         LeakCheck leaks;  // which waits for the worker to give its share back
-        gateway("mute");
+        ASSERT_TRUE(gateway("mute"));
         LogCapture log;
         ASSERT_EQ(vyx_upnp_init(kDescription), 0);
         ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
@@ -305,7 +305,7 @@ TEST_F(UpnpGateway, ReleaseFreesNothingThatAHangingWorkerUses) {
         vyx_upnp_uninit();
         EXPECT_TRUE(log.contains("wait work thread timeout"));
         // Let the worker through: it finds itself stopped.
-        gateway("unmute");
+        ASSERT_TRUE(gateway("unmute"));
     }
     EXPECT_THAT(table().entries(), IsEmpty());
 }
