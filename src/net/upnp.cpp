@@ -89,12 +89,6 @@ struct vyx_upnp_ctx_t {
         external = address;
     }
 
-    // Forgets the ports, with what they are mapped to.
-    std::vector<Mapping> take_mappings() {
-        Lock locked(lock);
-        return std::exchange(mappings, {});
-    }
-
     // Nothing that a gateway said before is offered while there is none that can be asked again.
     void forget_gateway() {
         Lock locked(lock);
@@ -228,24 +222,8 @@ void update(vyx_upnp_ctx_t& ctx, std::unique_ptr<Gateway>& gateway, const RunFla
     std::vector<PortMapping> listed;
     if (!read_mappings(*gateway, flag, listed)) return;
     for (const uint16_t local_port : ctx.local_ports()) {
-        // Kept before anything else, so that a mapping just made is also one that the stop removes.
         ctx.set_external_port(local_port, map_port(ctx, *gateway, external_ip, listed, local_port, flag));
         if (!flag.running()) return;
-    }
-}
-
-// A port of a kit that has stopped is no way in for anyone: its mappings go with it rather than with
-// their lease.
-void remove_mappings(vyx_upnp_ctx_t& ctx, const Gateway& gateway) {
-    for (const Mapping& mapping : ctx.take_mappings()) {
-        if (mapping.external_port == 0) continue;
-        if (const int error = gateway.delete_udp_mapping(mapping.external_port); error != 0) {
-            VYX_UPNP_LOG(VYXC_LOG_ERROR, "upnp delete port mapping failed, pub_port=%d, err=%s",
-                         mapping.external_port, upnp::error_text(error));
-        } else {
-            VYX_UPNP_LOG(VYXC_LOG_NOTIFY, "upnp unmap %s:%d from %s:%d", gateway.lan_address().c_str(),
-                         mapping.local_port, ctx.external_ip.c_str(), mapping.external_port);
-        }
     }
 }
 
@@ -262,7 +240,6 @@ void vyx_upnp_worker(vyx_upnp_ctx_t& ctx, const RunFlag& flag) {
             // The next refresh tries again.
         }
     }
-    if (gateway) remove_mappings(ctx, *gateway);
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ extern std::atomic<bool> upnp_enabled;
 // Starts the manager, whose mappings carry `description` (cut at 255 characters), after stopping one that
 // runs. 0, or VYXC_ERR_START_THREAD or VYXC_ERR_NO_MEMORY with nothing started.
 int vyx_upnp_init(std::string_view description);
-// Stops it, removes its mappings from the gateway and forgets its ports. It waits a second at most: a
-// worker that is still held up by the gateway then finishes its current request on its own, maps
-// nothing more and removes what it had mapped. Harmless when not started.
+// Stops it and forgets its ports. Its mappings stay on the gateway until their lease ends, so that a
+// kit started again within it finds them and maps nothing new. It waits a second at most: a worker
+// that is still held up by the gateway then finishes its current request on its own and maps nothing
+// more. Harmless when not started.
 void vyx_upnp_uninit();
 
 // Maps `local_port` from the next update on; a port that is mapped already counts as unmapped until

@@ -163,11 +163,6 @@ int Gateway::add_udp_mapping(uint16_t external_port, uint16_t internal_port, con
                                std::to_string(lease_s).c_str());
 }
 
-int Gateway::delete_udp_mapping(uint16_t external_port) const {
-    return UPNP_DeletePortMapping(urls_->controlURL, data_->first.servicetype,
-                                  std::to_string(external_port).c_str(), kUdp, kAnyRemoteHost);
-}
-
 const char* error_text(int error) {
     const char* text = strupnperror(error);
     return text ? text : "unknown error";

@@ -63,7 +63,6 @@ public:
     // A UDP mapping of `external_port` to `internal_port` of this host, for `lease_s` seconds.
     int add_udp_mapping(uint16_t external_port, uint16_t internal_port, const std::string& description,
                         uint32_t lease_s) const;
-    int delete_udp_mapping(uint16_t external_port) const;
 
 private:
     std::unique_ptr<UPNPUrls> urls_;

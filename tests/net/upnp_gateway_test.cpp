@@ -136,7 +136,8 @@ private:
     std::optional<GatewayTable> table_;
 };
 
-TEST_F(UpnpGateway, MapsEachPortWithItsDescriptionAndRemovesThemAtRelease) {
+// The mappings outlive the kit for their lease, so that a kit started again within it makes no new one.
+TEST_F(UpnpGateway, MapsEachPortWithItsDescriptionAndFindsItAgainAfterARestart) {
     ASSERT_TRUE(start_gateway());
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
@@ -164,8 +165,17 @@ TEST_F(UpnpGateway, MapsEachPortWithItsDescriptionAndRemovesThemAtRelease) {
     }
 
     vyx_upnp_uninit();
-    EXPECT_THAT(table().entries(), IsEmpty());
     EXPECT_FALSE(vyx_upnp_get_mapped_addr(kPort));
+    EXPECT_EQ(table().entries().size(), 2u);
+
+    LogCapture again;
+    ASSERT_EQ(vyx_upnp_init(kDescription), 0);
+    ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
+    const auto found = mapped(kPort);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->port, first->port);
+    EXPECT_TRUE(again.contains("upnp map exist"));
+    EXPECT_EQ(table().entries().size(), 2u);
 }
 
 TEST_F(UpnpGateway, ReusesOnlyAUdpMappingOfThePort) {
@@ -195,6 +205,7 @@ TEST_F(UpnpGateway, ReusesOnlyAUdpMappingOfThePort) {
         EXPECT_EQ(log.contains("upnp map exist"), c.reused);
         vyx_upnp_uninit();
         table().remove(c.protocol, kTheirs);
+        if (!c.reused) table().remove("UDP", address->port);  // the kit's own, which stays for its lease
         EXPECT_THAT(table().entries(), IsEmpty());
     }
 }
