@@ -8,6 +8,7 @@
 #include "kernel/memory.h"
 #include "kernel/random.h"
 #include "net/socket.h"
+#include "net/upnp.h"
 #include "pub/settings.h"
 #include "udt/hooks.h"
 #include "vyxtp/conn/conn_worker.h"
@@ -34,7 +35,7 @@ void vyx_sdk_udt_log(const char* text, int length) {
     VYX_LOG(kKindEdk, VYXC_LOG_DEBUG, "udt_log: %.*s", length, text);
 }
 
-int vyx_sdk_priv_init(const char* /*upnp_desc*/) {
+int vyx_sdk_priv_init(const char* upnp_desc) {
     if (g_core_references > 0) {
         ++g_core_references;
         return 0;
@@ -47,10 +48,14 @@ int vyx_sdk_priv_init(const char* /*upnp_desc*/) {
     int result = vyx_net_init();
     if (result == 0) {
         read_core_keys();
+        result = vyx_upnp_init(upnp_desc ? upnp_desc : "");
+    }
+    if (result == 0) {
         VYX_UDT::udt_log_hook = vyx_sdk_udt_log;
         result = vyx_conn_worker_init();
     }
     if (result != 0) {
+        vyx_upnp_uninit();
         vyx_mem_monitor_stop();
         return result;
     }
@@ -63,6 +68,7 @@ void vyx_sdk_priv_release() {
     g_udp_blocked = false;
     if (g_core_references <= 0 || --g_core_references > 0) return;
     vyx_conn_worker_release();
+    vyx_upnp_uninit();
     vyx_mem_monitor_stop();
 }
 

@@ -5,6 +5,7 @@
 #include "kernel/owned.h"
 #include "kernel/thread.h"
 #include "net/udt_driver.h"
+#include "net/upnp.h"
 #include "vyx_client.h"
 
 namespace vyx {
@@ -12,7 +13,7 @@ namespace vyx {
 std::atomic<int>& g_vyx_udt_mss = udt_mss;
 std::atomic<int> g_vyx_trans_mode = kTransUdp;
 std::atomic<bool> g_udp_blocked = false;
-std::atomic<bool> g_vyx_upnp_enabled = true;
+std::atomic<bool>& g_vyx_upnp_enabled = upnp_enabled;
 
 namespace {
 

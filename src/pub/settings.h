@@ -25,8 +25,9 @@ extern std::atomic<int> g_vyx_trans_mode;
 // Set by the connection service once UDP to the cloud has timed out often enough to be given up on.
 extern std::atomic<bool> g_udp_blocked;
 
-// Whether the trans port is to be mapped on the gateway by UPnP.
-extern std::atomic<bool> g_vyx_upnp_enabled;
+// Whether the trans port is to be mapped on the gateway by UPnP. It is the port-mapping manager's own
+// setting.
+extern std::atomic<bool>& g_vyx_upnp_enabled;
 
 // The media servers that the application names for every connection by device id.
 constexpr int kMaxMtsServers = 6;

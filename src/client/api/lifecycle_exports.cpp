@@ -6,6 +6,7 @@
 #include "client/api/lifecycle.h"
 #include "client/cloud/conn_service.h"
 #include "client/worker/client_worker.h"
+#include "net/upnp.h"
 #include "pub/settings.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "vyxtp/conn/sdk_ctx.h"
@@ -72,7 +73,7 @@ void VYXC_CALL vyxc_set_mtu(int mtu) {
 }
 
 int VYXC_CALL vyxc_enable_upnp(int enable) {
-    g_vyx_upnp_enabled = enable != 0;
+    vyx_upnp_enable(enable != 0);
     return enable;
 }
 

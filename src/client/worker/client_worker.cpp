@@ -18,6 +18,7 @@
 #include "kernel/log.h"
 #include "kernel/owned.h"
 #include "net/resolver.h"
+#include "net/upnp.h"
 
 namespace vyx {
 namespace {
@@ -99,6 +100,8 @@ void check_local_addrs(LocalAddrs& known, uint64_t& checked_ms) {
     if (now.count < 1 || now == known) return;
     known = now;
     VYX_NOTIFY("local addr changed");
+    // The way to the gateway may have changed with them.
+    vyx_upnp_request_update();
     call_slots(module().addr_change_slots, 0);
 }
 

@@ -6,6 +6,7 @@
 #include "kernel/config.h"
 #include "kernel/log.h"
 #include "net/socket.h"
+#include "net/upnp.h"
 #include "pub/settings.h"
 #include "vyxtp/conn/conn_worker.h"
 #include "vyxtp/conn/sdk_ctx.h"
@@ -178,6 +179,15 @@ TEST_F(KitTest, SettingsMadeBeforeInitHold) {
     EXPECT_TRUE(g_vyx_upnp_enabled);
     EXPECT_EQ(vyx_mts_table().count, 1);
     EXPECT_EQ(g_vyx_trans_mode, kTransUdp);
+}
+
+TEST_F(KitTest, ThePortMapperRunsFromInitToRelease) {
+    for (int round = 0; round < 2; ++round) {
+        init();
+        EXPECT_EQ(vyx_upnp_add_port(40001), 0);
+        vyxc_release_sdk();
+        EXPECT_EQ(vyx_upnp_add_port(40001), -1);
+    }
 }
 
 TEST_F(KitTest, TheFirstDirectoryQueryGoesToTheServersSetBeforeInit) {
