@@ -307,16 +307,16 @@ int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out) {
     return static_cast<int>(filled);
 }
 
-int _vyxc_conn_service_get_trans_info(std::span<vyx_sock_addr_t> candidates, int& candidate_count,
-                                      int& upnp_count, SocketHandle& udp4, SocketHandle& udp6) {
+int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vyx_trans_info_t& out) {
+    out = {};
+    const int port = _vyxc_conn_service_trans_port();
+    if (port == 0) return VYXC_ERR_NOT_READY;
     // The UPnP-mapped address of the trans port goes here, with the port-mapping manager.
-    upnp_count = 0;
-    const size_t room = std::min(candidates.size(), static_cast<size_t>(std::max(candidate_count, 0)));
-    candidate_count = vyx_sdk_get_candidate_addrs(candidates.first(room));
+    out.candidate_count = vyx_sdk_get_candidate_addrs(out.candidates);
     ServiceState& state = service();
     Lock lock(state.socket_lock);
-    udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
-    udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
+    out.udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
+    out.udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
     return 0;
 }
 

@@ -258,6 +258,33 @@ TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
     EXPECT_EQ(number_of(decoded->resp_code), VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR);
 }
 
+TEST_F(ConnService, TheTransInfoNamesTheTransPortAndWhatTheRelaysSaw) {
+    vyx_sdk_remember_public_addr(address("198.51.100.9", 4444));
+    vyx_trans_info_t info;
+    ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
+    // No gateway has mapped the port: the kit's manager is not even running here.
+    EXPECT_EQ(info.upnp_count, 0);
+    // The local addresses with the trans port come first, then the public ones, most recent first.
+    const int port = _vyxc_conn_service_trans_port();
+    const auto given = std::span(info.candidates).first(static_cast<size_t>(info.candidate_count));
+    const auto first_public = std::ranges::find(given, address("198.51.100.9", 4444));
+    ASSERT_NE(first_public, given.end());
+    for (auto local = given.begin(); local != first_public; ++local) {
+        SCOPED_TRACE(platform::host_text(*local));
+        EXPECT_EQ(local->port, port);
+    }
+
+    ASSERT_NE(info.udp4, kNoHandle);
+    vyx_sock_addr_t bound_to;
+    ASSERT_EQ(platform::socket_local_address(info.udp4, bound_to), 0);
+    EXPECT_EQ(bound_to.port, port);
+
+    _vyxc_conn_service_stop();
+    EXPECT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), VYXC_ERR_NOT_READY);
+    EXPECT_EQ(info.udp4, kNoHandle);
+    EXPECT_EQ(info.udp6, kNoHandle);
+}
+
 TEST(PublicAddrs, KeepTheEightMostRecent) {
     for (uint16_t port = 1; port <= 9; ++port) vyx_sdk_remember_public_addr(address("10.0.0.1", port));
     vyx_sdk_remember_public_addr(address("10.0.0.1", 7));  // third: moves to the front
