@@ -15,6 +15,7 @@
 #include "net/udt_driver.h"
 #include "platform/thread.h"
 #include "udt/hooks.h"
+#include "vyxtp/conn/p2p_connor.h"
 
 namespace vyx {
 namespace {
@@ -101,12 +102,18 @@ void route(const vyx_pkg_header_t& header, const vyx_sock_addr_t& from, ByteView
             }
         case PkgService::kLan:
             if (header.type == 1) _vyxc_conn_service_search_dev_response_proc(from, data, false);
-            // Type 3, the traversal connect test, goes to the traversal connector once there is one.
             return;
         default:
-            // Service 9 type 3, the P2P library's packets, likewise.
             return;
     }
+}
+
+// The connect test and hole punching: both the traversal connector's, which has a lock of its own.
+constexpr uint8_t kTraversalType = 3;
+
+bool for_connector(const vyx_pkg_header_t& header) {
+    return header.type == kTraversalType &&
+           (header.service_type == PkgService::kLan || header.service_type == PkgService::kP2p);
 }
 
 void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, SocketHandle receiver,
@@ -120,6 +127,12 @@ void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, Soc
         Lock lock(state.socket_lock);
         const vyx_socket_t* udp = udp_of(state, from.family);
         if (!udp || vyx_sys_socket_fd(udp) != receiver) return;
+    }
+    // Not under the session lock: a traversal result goes on into the connection layer, whose locks
+    // come before it.
+    if (for_connector(header)) {
+        vyx_p2p_connor_proc_pkg(receiver, data, from);
+        return;
     }
     const SessionLock lock;
     route(header, from, data);
