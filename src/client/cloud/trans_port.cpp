@@ -13,6 +13,7 @@
 #include "kernel/owned.h"
 #include "net/resolver.h"
 #include "net/udt_driver.h"
+#include "net/upnp.h"
 #include "platform/thread.h"
 #include "udt/hooks.h"
 #include "vyxtp/conn/p2p_connor.h"
@@ -198,7 +199,11 @@ int _vyxc_conn_service_start(int port) {
         vyx_sock_addr_t local;
         if (vyx_socket_getsockname(v4.udp ? v4.udp.get() : v6.udp.get(), local) == 0) chosen = local.port;
     }
-    // UPnP mapping of the port goes here, with the port-mapping manager.
+    // The manager keeps every port it is given until it stops: a reset that had to move to another port
+    // leaves the old one mapped until the release.
+    if (const int result = vyx_upnp_add_port(static_cast<uint16_t>(chosen)); result != 0) {
+        VYX_ERROR("add trans service port upnp session failed, ret=%d, port=%d", result, chosen);
+    }
     ServiceState& state = service();
     {
         Lock lock(state.socket_lock);
@@ -324,7 +329,11 @@ int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vy
     out = {};
     const int port = _vyxc_conn_service_trans_port();
     if (port == 0) return VYXC_ERR_NOT_READY;
-    // The UPnP-mapped address of the trans port goes here, with the port-mapping manager.
+    if (const auto mapped = vyx_upnp_get_mapped_addr(static_cast<uint16_t>(port))) {
+        out.upnp[0] = *mapped;
+        out.upnp_count = 1;
+        VYX_INFO("upnp get mapping %d -> %s:%d", port, platform::host_text(*mapped).c_str(), mapped->port);
+    }
     out.candidate_count = vyx_sdk_get_candidate_addrs(out.candidates);
     ServiceState& state = service();
     Lock lock(state.socket_lock);

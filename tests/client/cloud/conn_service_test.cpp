@@ -367,6 +367,15 @@ TEST_F(ConnService, TheTransInfoNamesTheTransPortAndWhatTheRelaysSaw) {
     EXPECT_EQ(info.udp6, kNoHandle);
 }
 
+TEST_F(ConnService, OpensWithoutThePortMapper) {
+    // The kit's manager does not run here, so it refuses the port.
+    _vyxc_conn_service_stop();
+    const LogCapture log;
+    ASSERT_EQ(_vyxc_conn_service_start(0), 0);
+    EXPECT_TRUE(log.contains("add trans service port upnp session failed, ret=-1, port=" +
+                             std::to_string(_vyxc_conn_service_trans_port())));
+}
+
 TEST(PublicAddrs, KeepTheEightMostRecent) {
     for (uint16_t port = 1; port <= 9; ++port) vyx_sdk_remember_public_addr(address("10.0.0.1", port));
     vyx_sdk_remember_public_addr(address("10.0.0.1", 7));  // third: moves to the front
