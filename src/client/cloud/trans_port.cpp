@@ -327,7 +327,14 @@ int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out) {
 
 int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vyx_trans_info_t& out) {
     out = {};
-    const int port = _vyxc_conn_service_trans_port();
+    int port = 0;
+    {
+        ServiceState& state = service();
+        Lock lock(state.socket_lock);
+        port = state.trans_port;
+        out.udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
+        out.udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
+    }
     if (port == 0) return VYXC_ERR_NOT_READY;
     if (const auto mapped = vyx_upnp_get_mapped_addr(static_cast<uint16_t>(port))) {
         out.upnp[0] = *mapped;
@@ -335,10 +342,6 @@ int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vy
         VYX_INFO("upnp get mapping %d -> %s:%d", port, platform::host_text(*mapped).c_str(), mapped->port);
     }
     out.candidate_count = vyx_sdk_get_candidate_addrs(out.candidates);
-    ServiceState& state = service();
-    Lock lock(state.socket_lock);
-    out.udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
-    out.udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
     return 0;
 }
 
