@@ -12,6 +12,7 @@
 #include "pub/settings.h"
 #include "udt/hooks.h"
 #include "vyxtp/conn/conn_worker.h"
+#include "vyxtp/conn/p2p_connor.h"
 
 namespace vyx {
 namespace {
@@ -48,14 +49,17 @@ int vyx_sdk_priv_init(const char* upnp_desc) {
     int result = vyx_net_init();
     if (result == 0) {
         read_core_keys();
-        result = vyx_upnp_init(upnp_desc ? upnp_desc : "");
+        // It uses the random generator seeded above for its first session number.
+        if (vyx_p2p_connor_init() != 0) result = VYXC_ERR_START_THREAD;
     }
+    if (result == 0) result = vyx_upnp_init(upnp_desc ? upnp_desc : "");
     if (result == 0) {
         VYX_UDT::udt_log_hook = vyx_sdk_udt_log;
         result = vyx_conn_worker_init();
     }
     if (result != 0) {
         vyx_upnp_uninit();
+        vyx_p2p_connor_uninit();
         vyx_mem_monitor_stop();
         return result;
     }
@@ -69,6 +73,7 @@ void vyx_sdk_priv_release() {
     if (g_core_references <= 0 || --g_core_references > 0) return;
     vyx_conn_worker_release();
     vyx_upnp_uninit();
+    vyx_p2p_connor_uninit();
     vyx_mem_monitor_stop();
 }
 

@@ -1,8 +1,5 @@
 // The port-mapping manager against a real gateway: miniupnpd on a LAN of the test's own, which
 // scripts/upnp-gateway makes for each case and lets the case start, mute and stop.
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "kernel/clock.h"
 #include "net/upnp.h"
+#include "net/upnp_lan.h"
 #include "support/support.h"
 
 namespace vyx::test {
@@ -20,95 +18,21 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kRootDescription = "http://192.168.77.1:5000/rootDesc.xml";
-constexpr const char* kHostAddress = "192.168.77.2";
-constexpr const char* kOutsideAddress = "11.0.0.77";
 constexpr const char* kDescription = "vyx test camera";
 constexpr uint16_t kPort = 40001;
 constexpr int64_t kQuarterHourMs = 15 * 60 * 1000;
 
-// The gateway's table, read and written by the test itself rather than through the manager's code.
-class GatewayTable {
-public:
-    struct Entry {
-        std::string protocol;
-        uint16_t external_port = 0;
-        std::string client;
-        uint16_t internal_port = 0;
-        std::string description;
-        long lease_s = 0;
-    };
-
-    GatewayTable() {
-        char lan[64] = {};
-        reached_ = UPNP_GetIGDFromUrl(kRootDescription, &urls_, &data_, lan, sizeof lan) == 1;
-    }
-    ~GatewayTable() { FreeUPNPUrls(&urls_); }
-    GatewayTable(const GatewayTable&) = delete;
-
-    bool reached() const { return reached_; }
-
-    std::vector<Entry> entries() const {
-        std::vector<Entry> entries;
-        for (int index = 0;; ++index) {
-            char external[6] = {}, client[16] = {}, internal[6] = {}, protocol[4] = {}, description[80] = {},
-                 enabled[4] = {}, remote[64] = {}, lease[16] = {};
-            if (UPNP_GetGenericPortMappingEntry(urls_.controlURL, data_.first.servicetype,
-                                                std::to_string(index).c_str(), external, client, internal,
-                                                protocol, description, enabled, remote, lease) != 0) {
-                return entries;
-            }
-            entries.push_back({protocol, static_cast<uint16_t>(std::atoi(external)), client,
-                               static_cast<uint16_t>(std::atoi(internal)), description, std::atol(lease)});
-        }
-    }
-
-    std::optional<Entry> udp(uint16_t external_port) const {
-        for (Entry& entry : entries()) {
-            if (entry.protocol == "UDP" && entry.external_port == external_port) return entry;
-        }
-        return std::nullopt;
-    }
-
-    // The UDP mapping of `internal_port` on this host.
-    std::optional<Entry> udp_to(uint16_t internal_port) const {
-        for (Entry& entry : entries()) {
-            if (entry.protocol == "UDP" && entry.internal_port == internal_port) return entry;
-        }
-        return std::nullopt;
-    }
-
-    int add(const char* protocol, uint16_t external_port, uint16_t internal_port) const {
-        return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype,
-                                   std::to_string(external_port).c_str(),
-                                   std::to_string(internal_port).c_str(), kHostAddress, "another program",
-                                   protocol, nullptr, "3600");
-    }
-
-    int remove(const char* protocol, uint16_t external_port) const {
-        return UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype,
-                                      std::to_string(external_port).c_str(), protocol, nullptr);
-    }
-
-private:
-    UPNPUrls urls_{};
-    IGDdatas data_{};
-    bool reached_ = false;
-};
-
 class UpnpGateway : public ::testing::Test {
 protected:
     void SetUp() override {
-        control_ = std::getenv("VYX_UPNP_GATEWAY");
         // ctest runs them so; the script says why when it cannot make the gateway's LAN.
-        if (!control_) GTEST_SKIP() << "no UPnP gateway: these cases run under scripts/upnp-gateway";
+        if (!upnp_gateway_available())
+            GTEST_SKIP() << "no UPnP gateway: these cases run under scripts/upnp-gateway";
     }
 
     void TearDown() override { vyx_upnp_uninit(); }
 
-    [[nodiscard]] bool gateway(const std::string& command) const {
-        return std::system((std::string(control_) + " " + command).c_str()) == 0;
-    }
+    [[nodiscard]] static bool gateway(const std::string& command) { return upnp_gateway(command); }
 
     // A gateway that has started and answers.
     [[nodiscard]] bool start_gateway(const std::string& how = "") {
@@ -132,7 +56,6 @@ protected:
     }
 
 private:
-    const char* control_ = nullptr;
     std::optional<GatewayTable> table_;
 };
 

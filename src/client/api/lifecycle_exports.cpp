@@ -89,6 +89,7 @@ void VYXC_CALL vyxc_register_callbacks(vyxc_connect_event_proc_t proc) {
         vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(kKindAdk);
         sdk.connect_event_proc = proc;
         sdk.encrypt_type_proc = _vyxc_conn_service_get_dev_encrypt_type;
+        sdk.trans_info_proc = _vyxc_conn_service_get_trans_info;
     });
 }
 

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/address.h"
-#include "platform/socket.h"
+#include "vyxtp/conn/sdk_ctx.h"
 
 namespace vyx {
 
@@ -40,9 +41,9 @@ int _vyxc_conn_service_get_dev_encrypt_type(const vyx_sock_addr_t& device);
 // This side's addresses for a direct path: the local ones with the trans port, then the public ones that
 // relays reported, most recent first. Returns how many were written.
 int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out);
-// The direct path's provider: `candidate_count` is the room on entry and the number written on return;
-// the trans port's system handles, or kNoHandle.
-int _vyxc_conn_service_get_trans_info(std::span<vyx_sock_addr_t> candidates, int& candidate_count,
-                                      int& upnp_count, SocketHandle& udp4, SocketHandle& udp6);
+// The direct path's provider, for the sdk context: the candidates above, the UPnP mapping of the trans
+// port when the gateway has made one, and the trans port's system handles. VYXC_ERR_NOT_READY while
+// the service is down.
+int _vyxc_conn_service_get_trans_info(int conn, std::string_view eid, vyx_trans_info_t& out);
 
 }  // namespace vyx

@@ -13,7 +13,10 @@
 #include "kernel/owned.h"
 #include "net/resolver.h"
 #include "net/udt_driver.h"
+#include "net/upnp.h"
+#include "platform/thread.h"
 #include "udt/hooks.h"
+#include "vyxtp/conn/p2p_connor.h"
 
 namespace vyx {
 namespace {
@@ -101,12 +104,18 @@ void route(const vyx_pkg_header_t& header, const vyx_sock_addr_t& from, ByteView
             }
         case PkgService::kLan:
             if (header.type == 1) _vyxc_conn_service_search_dev_response_proc(from, data, false);
-            // Type 3, the traversal connect test, goes to the traversal connector once there is one.
             return;
         default:
-            // Service 9 type 3, the P2P library's packets, likewise.
             return;
     }
+}
+
+// The connect test and hole punching: both the traversal connector's, which has a lock of its own.
+constexpr uint8_t kTraversalType = 3;
+
+bool for_connector(const vyx_pkg_header_t& header) {
+    return header.type == kTraversalType &&
+           (header.service_type == PkgService::kLan || header.service_type == PkgService::kP2p);
 }
 
 void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, SocketHandle receiver,
@@ -120,6 +129,12 @@ void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, Soc
         Lock lock(state.socket_lock);
         const vyx_socket_t* udp = udp_of(state, from.family);
         if (!udp || vyx_sys_socket_fd(udp) != receiver) return;
+    }
+    // Not under the session lock: a traversal result goes on into the connection layer, whose locks
+    // come before it.
+    if (for_connector(header)) {
+        vyx_p2p_connor_proc_pkg(receiver, data, from);
+        return;
     }
     const SessionLock lock;
     route(header, from, data);
@@ -185,7 +200,11 @@ int _vyxc_conn_service_start(int port) {
         vyx_sock_addr_t local;
         if (vyx_socket_getsockname(v4.udp ? v4.udp.get() : v6.udp.get(), local) == 0) chosen = local.port;
     }
-    // UPnP mapping of the port goes here, with the port-mapping manager.
+    // The manager keeps every port it is given until it stops: a reset that had to move to another port
+    // leaves the old one mapped until the release.
+    if (const int result = vyx_upnp_add_port(static_cast<uint16_t>(chosen)); result != 0) {
+        VYX_ERROR("add trans service port upnp session failed, ret=%d, port=%d", result, chosen);
+    }
     ServiceState& state = service();
     {
         Lock lock(state.socket_lock);
@@ -318,16 +337,23 @@ int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out) {
     return static_cast<int>(filled);
 }
 
-int _vyxc_conn_service_get_trans_info(std::span<vyx_sock_addr_t> candidates, int& candidate_count,
-                                      int& upnp_count, SocketHandle& udp4, SocketHandle& udp6) {
-    // The UPnP-mapped address of the trans port goes here, with the port-mapping manager.
-    upnp_count = 0;
-    const size_t room = std::min(candidates.size(), static_cast<size_t>(std::max(candidate_count, 0)));
-    candidate_count = vyx_sdk_get_candidate_addrs(candidates.first(room));
-    ServiceState& state = service();
-    Lock lock(state.socket_lock);
-    udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
-    udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
+int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vyx_trans_info_t& out) {
+    out = {};
+    int port = 0;
+    {
+        ServiceState& state = service();
+        Lock lock(state.socket_lock);
+        port = state.trans_port;
+        out.udp4 = state.udp4 ? vyx_sys_socket_fd(state.udp4.get()) : kNoHandle;
+        out.udp6 = state.udp6 ? vyx_sys_socket_fd(state.udp6.get()) : kNoHandle;
+    }
+    if (port == 0) return VYXC_ERR_NOT_READY;
+    if (const auto mapped = vyx_upnp_get_mapped_addr(static_cast<uint16_t>(port))) {
+        out.upnp[0] = *mapped;
+        out.upnp_count = 1;
+        VYX_INFO("upnp get mapping %d -> %s:%d", port, platform::host_text(*mapped).c_str(), mapped->port);
+    }
+    out.candidate_count = vyx_sdk_get_candidate_addrs(out.candidates);
     return 0;
 }
 

@@ -26,6 +26,7 @@ int vyx_adk_ctx_init(int client_type) {
     vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(kKindAdk);
     sdk.connect_event_proc = nullptr;
     sdk.encrypt_type_proc = nullptr;
+    sdk.trans_info_proc = nullptr;
     sdk.encrypt_proc = sdk.decrypt_proc = nullptr;
     sdk.stream_services.clear();
     sdk.rpc_services.clear();

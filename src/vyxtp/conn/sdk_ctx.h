@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "kernel/buffer.h"
 #include "platform/address.h"
+#include "platform/socket.h"
 #include "vyx_client.h"
 
 namespace vyx {
@@ -67,9 +69,28 @@ using vyx_dev_info_proc_t = int (*)(int conn, vyxc_dev_info_t* out);
 // The encrypt type of the device at this address; negative while that is not known.
 using vyx_encrypt_type_proc_t = int (*)(const vyx_sock_addr_t& device);
 
+// Addresses of each kind that one side offers for a direct path, as the traversal messages carry them.
+constexpr size_t kMaxTransAddrs = 16;
+
+// This side's ways in for a direct path, and the UDP sockets that reach the peer from the same port.
+struct vyx_trans_info_t {
+    // The local addresses with the trans port, then the public ones that relays saw.
+    std::array<vyx_sock_addr_t, kMaxTransAddrs> candidates{};
+    int candidate_count = 0;
+    // The outside address and port that the LAN's gateway maps to the trans port.
+    std::array<vyx_sock_addr_t, kMaxTransAddrs> upnp{};
+    int upnp_count = 0;
+    SocketHandle udp4 = kNoHandle;
+    SocketHandle udp6 = kNoHandle;
+};
+// Fills `out` for a direct path of connection `conn` to `eid`: 0, or negative when there is no trans
+// port to offer.
+using vyx_trans_info_proc_t = int (*)(int conn, std::string_view eid, vyx_trans_info_t& out);
+
 struct vyx_sdk_ctx_t {
     std::atomic<vyxc_connect_event_proc_t> connect_event_proc{};
     std::atomic<vyx_encrypt_type_proc_t> encrypt_type_proc{};
+    std::atomic<vyx_trans_info_proc_t> trans_info_proc{};
     std::atomic<vyxc_crypt_proc_t> encrypt_proc{};
     std::atomic<vyxc_crypt_proc_t> decrypt_proc{};
 

@@ -3,12 +3,15 @@
 #include <filesystem>
 
 #include "client/api/kit_fixture.h"
+#include "client/cloud/conn_service.h"
 #include "kernel/config.h"
 #include "kernel/log.h"
+#include "net/loopback.h"
 #include "net/socket.h"
 #include "net/upnp.h"
 #include "pub/settings.h"
 #include "vyxtp/conn/conn_worker.h"
+#include "vyxtp/conn/p2p_connor.h"
 #include "vyxtp/conn/sdk_ctx.h"
 
 namespace vyx::test {
@@ -189,6 +192,40 @@ TEST_F(KitTest, ThePortMapperRunsFromInitToRelease) {
         EXPECT_EQ(vyx_upnp_add_port(40001), 0);
         vyxc_release_sdk();
         EXPECT_EQ(vyx_upnp_add_port(40001), -1);
+    }
+}
+
+void no_result(int, const P2pTaskContext&, const vyx_sock_addr_t*, SocketHandle) {}
+
+// A release followed by an init: the connector stops with the kit and starts again with it, and the new
+// trans port hands it its datagrams.
+TEST_F(KitTest, TheTraversalConnectorRunsFromInitToReleaseOnTheTransPort) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        init();
+        const auto provider = vyx_sdk_ctx(kKindAdk).trans_info_proc.load();
+        ASSERT_TRUE(provider);
+        vyx_trans_info_t info;
+        EXPECT_EQ(provider(0, "DEV1", info), 0);
+        EXPECT_NE(info.udp4, kNoHandle);
+
+        // The device's side, which a release forgets.
+        ASSERT_EQ(vyx_p2p_connor_set_own_eid("DEV1"), 0);
+        const vyx_socket_ptr peer = bound(SocketType::kDatagram);
+        const vyx_sock_addr_t trans =
+            address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
+        const Bytes request = hex("01 07 03 01 00000008  0A 04 'DEV1'  10 07");
+        ASSERT_EQ(vyx_socket_sendto(peer.get(), request, trans, 1000), static_cast<int>(request.size()));
+        std::array<uint8_t, 64> answer;
+        vyx_sock_addr_t from;
+        const int length = vyx_socket_recvfrom(peer.get(), answer, from, 10'000);
+        ASSERT_GT(length, 0);
+        EXPECT_EQ(to_hex(ByteView(answer.data(), static_cast<size_t>(length))),
+                  to_hex(hex("01 07 03 02 00000008  0A 04 'DEV1'  10 07")));
+
+        vyxc_release_sdk();
+        EXPECT_EQ(vyx_p2p_connor_add_task(1, "DEV1", no_result, {}, 0), -1);
+        EXPECT_EQ(provider(0, "DEV1", info), VYXC_ERR_NOT_READY);
     }
 }
 

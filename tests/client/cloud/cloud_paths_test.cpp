@@ -115,6 +115,28 @@ TEST_F(CloudTest, AUdpRelayCarriesTheLoginAndTheRecordNamesItsServers) {
     EXPECT_THAT(log.text(), Not(HasSubstr(kLinkKey)));
 }
 
+TEST_F(CloudTest, ThePublicAddressThatAnMtsSawIsOfferedForADirectPath) {
+    // Known before: the mts's answer shows by coming in front of it.
+    const vyx_sock_addr_t earlier = address("198.51.100.9", 4444);
+    const vyx_sock_addr_t seen = address("203.0.113.7", 4321);
+    vyx_sdk_remember_public_addr(earlier);
+    TestDevice device;
+    FakeCloud cloud({.device = device.address()});
+    use_cloud(cloud);
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(wait_for(conn, "event 1 0"));
+    EXPECT_TRUE(eventually([&] {
+        vyx_trans_info_t info;
+        EXPECT_EQ(_vyxc_conn_service_get_trans_info(conn, kDeviceEid, info), 0);
+        const auto given = std::span(info.candidates).first(static_cast<size_t>(info.candidate_count));
+        const auto at = std::ranges::find(given, seen);
+        return at != given.end() && std::ranges::find(given, earlier) > at;
+    }));
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
+}
+
 TEST_F(CloudTest, ATcpRelayCarriesTheLoginAndCutsAnIpv6AddressAtItsLastColon) {
     const LogCapture log;
     TestDevice device({.relay_framing = true});

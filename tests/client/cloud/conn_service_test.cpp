@@ -13,6 +13,7 @@
 #include "kernel/error.h"
 #include "net/loopback.h"
 #include "vyxtp/conn/conn.h"
+#include "vyxtp/conn/p2p_connor.h"
 #include "vyxtp/conn/sdk_ctx.h"
 #include "wire/message.h"
 
@@ -302,6 +303,123 @@ TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
     const auto decoded = unpack<Vyxpmts__Adkp__PushMsgToSDKResp>(*body);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(number_of(decoded->resp_code), VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR);
+}
+
+// The traversal connector's datagrams on the trans port: the connect test, which a device answers, and
+// hole punching, which the app's side starts.
+class TraversalOnTransPort : public ConnService {
+protected:
+    void SetUp() override {
+        ConnService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(vyx_p2p_connor_init(), 0);
+        trans = address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
+    }
+    void TearDown() override {
+        vyx_p2p_connor_uninit();
+        ConnService::TearDown();
+    }
+
+    vyx_sock_addr_t trans;
+};
+
+TEST_F(TraversalOnTransPort, TheDeviceAnswersAConnectTestForItsOwnIdOnly) {
+    // The device's side, as the simulated camera takes it.
+    ASSERT_EQ(vyx_p2p_connor_set_own_eid("DEV1"), 0);
+    const FakeServer peer;
+    // {eid "DEV2", session 0x1233}, then {eid "DEV1", session 0x1234}: only the second is this device's.
+    peer.send(hex("01 07 03 01 00000009  0A 04 'DEV2'  10 B324"), trans);
+    peer.send(hex("01 07 03 01 00000009  0A 04 'DEV1'  10 B424"), trans);
+    vyx_sock_addr_t from;
+    EXPECT_EQ(to_hex(peer.receive(from)), to_hex(hex("01 07 03 02 00000009  0A 04 'DEV1'  10 B424")));
+    EXPECT_TRUE(same_endpoint(from, trans));
+}
+
+struct P2pOutcome {
+    std::mutex lock;
+    int results = 0;
+    int error = 1;
+    vyx_sock_addr_t peer{};
+    SocketHandle socket = kNoHandle;
+};
+P2pOutcome g_p2p_outcome;
+
+void record_p2p(int error, const P2pTaskContext&, const vyx_sock_addr_t* peer, SocketHandle socket) {
+    std::lock_guard lock(g_p2p_outcome.lock);
+    ++g_p2p_outcome.results;
+    g_p2p_outcome.error = error;
+    if (peer) g_p2p_outcome.peer = *peer;
+    g_p2p_outcome.socket = socket;
+}
+
+TEST_F(TraversalOnTransPort, HolePunchingGoesOutAndComesBackThroughTheTransPort) {
+    {
+        std::lock_guard lock(g_p2p_outcome.lock);
+        g_p2p_outcome.results = 0;
+    }
+    vyx_trans_info_t info;
+    ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
+    ASSERT_NE(info.udp4, kNoHandle);
+    const FakeServer peer;
+    constexpr uint32_t kSession = 0x0A0B0C0D;
+    ASSERT_EQ(vyx_p2p_connor_add_task(kSession, "DEV1", record_p2p, {}, 0), 0);
+    ASSERT_EQ(vyx_p2p_connor_add_task_addr(kSession, "DEV1", info.udp4, local_address(peer.socket)), 0);
+
+    // The app's request, from the trans port; the peer answers it with the same bytes of another type.
+    vyx_sock_addr_t from;
+    Bytes request = peer.receive(from);
+    EXPECT_EQ(to_hex(request),
+              to_hex(hex("01090300 0000002C 2710 6001 0A0B0C0D 'DEV1' 00000000 "
+                         "00000000 00000000 00000000 00000000 00000000 00000000 01 000000")));
+    EXPECT_TRUE(same_endpoint(from, trans));
+    ASSERT_EQ(request.size(), 52u);
+    request[11] = 0x02;
+    peer.send(request, trans);
+
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(g_p2p_outcome.lock);
+        return g_p2p_outcome.results == 1;
+    }));
+    std::lock_guard lock(g_p2p_outcome.lock);
+    EXPECT_EQ(g_p2p_outcome.error, 0);
+    EXPECT_TRUE(same_endpoint(g_p2p_outcome.peer, local_address(peer.socket)));
+    EXPECT_EQ(g_p2p_outcome.socket, info.udp4);
+}
+
+TEST_F(ConnService, TheTransInfoNamesTheTransPortAndWhatTheRelaysSaw) {
+    vyx_sdk_remember_public_addr(address("198.51.100.9", 4444));
+    vyx_trans_info_t info;
+    ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
+    // No gateway has mapped the port: the kit's manager is not even running here.
+    EXPECT_EQ(info.upnp_count, 0);
+    // The local addresses with the trans port come first, then the public ones, most recent first.
+    const int port = _vyxc_conn_service_trans_port();
+    const auto given = std::span(info.candidates).first(static_cast<size_t>(info.candidate_count));
+    const auto first_public = std::ranges::find(given, address("198.51.100.9", 4444));
+    ASSERT_NE(first_public, given.end());
+    for (auto local = given.begin(); local != first_public; ++local) {
+        SCOPED_TRACE(platform::host_text(*local));
+        EXPECT_EQ(local->port, port);
+    }
+
+    ASSERT_NE(info.udp4, kNoHandle);
+    vyx_sock_addr_t bound_to;
+    ASSERT_EQ(platform::socket_local_address(info.udp4, bound_to), 0);
+    EXPECT_EQ(bound_to.port, port);
+
+    _vyxc_conn_service_stop();
+    EXPECT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), VYXC_ERR_NOT_READY);
+    EXPECT_EQ(info.udp4, kNoHandle);
+    EXPECT_EQ(info.udp6, kNoHandle);
+}
+
+TEST_F(ConnService, OpensWithoutThePortMapper) {
+    // The kit's manager does not run here, so it refuses the port.
+    _vyxc_conn_service_stop();
+    const LogCapture log;
+    ASSERT_EQ(_vyxc_conn_service_start(0), 0);
+    EXPECT_TRUE(log.contains("add trans service port upnp session failed, ret=-1, port=" +
+                             std::to_string(_vyxc_conn_service_trans_port())));
 }
 
 TEST(PublicAddrs, KeepTheEightMostRecent) {
