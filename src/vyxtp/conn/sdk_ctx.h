@@ -8,7 +8,10 @@
 
 #include "kernel/buffer.h"
 #include "platform/address.h"
+#include "platform/socket.h"
 #include "vyx_client.h"
+#include "vyxtp/conn/p2p_connor.h"
+#include "vyxtp/session/vyxtp.h"
 
 namespace vyx {
 
@@ -67,6 +70,32 @@ using vyx_dev_info_proc_t = int (*)(int conn, vyxc_dev_info_t* out);
 // The encrypt type of the device at this address; negative while that is not known.
 using vyx_encrypt_type_proc_t = int (*)(const vyx_sock_addr_t& device);
 
+// Where this side may be reached on a direct path, and the trans port's UDP sockets that the path is
+// punched from (kNoHandle for a family that is not open).
+struct TransInfo {
+    AddressList candidates;
+    AddressList upnp;  // this side's ports that its gateway maps by UPnP
+    SocketHandle udp4 = kNoHandle;
+    SocketHandle udp6 = kNoHandle;
+};
+
+// Fills `out` for the connection `conn` to the device `eid`. 0, or an error.
+using vyx_trans_info_proc_t = int (*)(int conn, std::string_view eid, TransInfo& out);
+
+// The traversal connector that a kind's connections punch their paths with. A process has one
+// (p2p_connor.h); a test that plays both ends of a path in one process gives the device's kind another.
+struct TraversalConnector {
+    int (*add_task)(uint32_t session, std::string_view eid, vyx_p2p_connor_result_proc result_proc,
+                    const P2pTaskContext& context, int role_flag);
+    int (*add_task_addr)(uint32_t session, std::string_view eid, SocketHandle socket,
+                         const vyx_sock_addr_t& address);
+    int (*add_upnp_addr)(uint32_t session, std::string_view eid, SocketHandle socket,
+                         const vyx_sock_addr_t& address);
+    uint32_t (*new_session)();
+};
+
+extern const TraversalConnector kProcessConnector;
+
 struct vyx_sdk_ctx_t {
     std::atomic<vyxc_connect_event_proc_t> connect_event_proc{};
     std::atomic<vyx_encrypt_type_proc_t> encrypt_type_proc{};
@@ -91,6 +120,11 @@ struct vyx_sdk_ctx_t {
     };
     BufferSizes tcp_buffers;
     BufferSizes udt_buffers;
+
+    // The direct path. Installed by the layer that owns the trans port, and kept across the application's
+    // init and release; without a provider no path is looked for or offered.
+    std::atomic<vyx_trans_info_proc_t> trans_info_proc{};
+    std::atomic<const TraversalConnector*> connector{&kProcessConnector};
 };
 
 vyx_sdk_ctx_t& vyx_sdk_ctx(int kind);
