@@ -36,6 +36,9 @@ constexpr int kTemporaryPassMs = 10;
 // A temporary connection that has not handed its path over by then is given up: a peer that connects
 // and says nothing must not keep a thread.
 constexpr uint64_t kIntroductionLimitMs = 20'000;
+// A direct path's socket shares the trans port: like a relay's, it must not hold the port for long after
+// its close, so that a release can give the port back.
+constexpr int kTransLingerSeconds = 1;
 // The p2p result recorded once a connection runs on a direct path.
 constexpr int kP2pResultDirect = 3;
 
@@ -171,33 +174,63 @@ void drive(vyx_conn_t& conn) {
     }
 }
 
-void run_temporary(vyx_conn_t& conn, vyx_socket_ptr socket, bool accepting) {
-    // Outside the gate while it waits, like a set-up thread: the socket stays the thread's until then.
-    const bool connected = accepting || wait_connected(conn, socket.get());
+// Where a temporary connection's thread finds its socket: made by a listener, or to be connected
+// over the punched UDP socket.
+struct PathStart {
+    vyx_socket_ptr accepted;
+    SocketHandle punched = kNoHandle;
+    vyx_sock_addr_t peer;
+};
+
+// On the punched socket itself: the holes in the gateways are for its port. Null when it fails.
+vyx_socket_ptr connect_over(const vyx_conn_t& conn, SocketHandle punched, const vyx_sock_addr_t& peer) {
+    vyx_socket_ptr socket = vyx_socket_open(kDriverUdt, peer.family, SocketType::kStream, punched);
+    if (!socket) {
+        const int ec = platform::last_error();
+        VYX_ERROR("bind udp socket failed, conn=%d", conn.id);
+        VYX_ERROR("create socket failed, conn=%d, ec=%d, em=%s", conn.id, ec, vyx_error_msg(ec));
+        return nullptr;
+    }
+    set_buffer_sizes(conn, socket.get());
+    if (vyx_udt_set_linger(socket.get(), kTransLingerSeconds) != 0) {
+        VYX_WARNING("could not shorten the linger of a direct path socket, conn=%d", conn.id);
+    }
+    if (vyx_socket_connect_async(socket.get(), peer) != 0) {
+        const int ec = platform::last_error();
+        VYX_ERROR("connect failed, conn=%d, ec=%d, em=%s", conn.id, ec, vyx_error_msg(ec));
+        return nullptr;
+    }
+    return wait_connected(conn, socket.get()) ? std::move(socket) : nullptr;
+}
+
+void run_temporary(vyx_conn_t& conn, PathStart& start) {
+    const bool accepting = start.accepted != nullptr;
+    // Outside the gate while it waits, like a set-up thread: the socket is the thread's until then.
+    vyx_socket_ptr socket =
+        accepting ? std::move(start.accepted) : connect_over(conn, start.punched, start.peer);
     {
         const ConnVisit visit(conn);
         if (!visit) return;
         conn.socket = std::move(socket);
-        if (connected) {
+        if (conn.socket) {
             contained(conn, [&] {
                 if (start_p2p_handshake(conn, accepting) == 0) drive(conn);
             });
         }
         _vyx_conn_end_worker(conn);
     }
-    // The connection it was for may look for another path now.
+    // The connection it was for may take another path now.
     if (!conn.handed_over) {
         if (const ConnRef bind = bind_of(conn)) bind->path_in_progress = false;
     }
 }
 
-int start_temporary(vyx_conn_t& conn, vyx_socket_ptr socket, bool accepting) {
+int start_temporary(vyx_conn_t& conn, PathStart start) {
     conn.temporary = true;
-    auto holder = std::make_shared<vyx_socket_ptr>(std::move(socket));
+    auto shared = std::make_shared<PathStart>(std::move(start));
     Lock lock(conn.lock);
-    conn.setup_thread = vyx_thread_create(
-        [ref = ConnRef(conn), holder, accepting] { run_temporary(*ref, std::move(*holder), accepting); },
-        "vyx_p2p_worker");
+    conn.setup_thread =
+        vyx_thread_create([ref = ConnRef(conn), shared] { run_temporary(*ref, *shared); }, "vyx_p2p_worker");
     if (!conn.setup_thread) {
         const int ec = platform::last_error();
         VYX_ERROR("create worker thread failed, conn=%d, ec=%d, em=%s", conn.id, ec, vyx_error_msg(ec));
@@ -337,25 +370,10 @@ void _vyx_conn_on_traversal_result(int error, const P2pTaskContext& context, con
 
 int _vyx_conn_p2p_connect(vyx_conn_t& temporary, const TraversalTarget& target, int bind_conn_id,
                           uint32_t bind_serial, SocketHandle punched, const vyx_sock_addr_t& peer) {
-    temporary.temporary = true;
-    // On the punched socket itself: the holes in the gateways are for its port.
-    vyx_socket_ptr socket = vyx_socket_open(kDriverUdt, peer.family, SocketType::kStream, punched);
-    if (!socket) {
-        const int ec = platform::last_error();
-        VYX_ERROR("bind udp socket failed, conn=%d", temporary.id);
-        VYX_ERROR("create socket failed, conn=%d, ec=%d, em=%s", temporary.id, ec, vyx_error_msg(ec));
-        return VYXC_ERR_CREATE_SOCKET;
-    }
-    set_buffer_sizes(temporary, socket.get());
-    if (vyx_socket_connect_async(socket.get(), peer) != 0) {
-        const int ec = platform::last_error();
-        VYX_ERROR("connect failed, conn=%d, ec=%d, em=%s", temporary.id, ec, vyx_error_msg(ec));
-        return VYXC_ERR_CONNECT_FAILED;
-    }
     temporary.target = target;
     temporary.bind_conn_id = bind_conn_id;
     temporary.bind_serial = bind_serial;
-    return start_temporary(temporary, std::move(socket), /*accepting=*/false);
+    return start_temporary(temporary, {.punched = punched, .peer = peer});
 }
 
 // ---- The accepting side ----
@@ -417,7 +435,7 @@ int vyx_conn_accept_direct_path(int kind, vyx_socket_ptr socket) {
     if (!socket) return VYXC_ERR_INVALID_PARAM;
     const ConnRef conn = vyx_conn_alloc(kind);
     if (!conn) return VYXC_ERR_ALLOC_CONTEXT;
-    const int result = start_temporary(*conn, std::move(socket), /*accepting=*/true);
+    const int result = start_temporary(*conn, {.accepted = std::move(socket)});
     return result == 0 ? conn->id : result;
 }
 

@@ -45,9 +45,10 @@ void _vyx_conn_proc_nat_traversal_response(vyx_conn_t& conn, const TraversalOffe
 // The connector's result for an attempt.
 void _vyx_conn_on_traversal_result(int error, const P2pTaskContext& context, const vyx_sock_addr_t* peer,
                                    SocketHandle socket);
-// Connects a temporary connection over the punched UDP socket to `peer`, and starts its thread, to which
-// the caller's reference may then go. 0, VYXC_ERR_CREATE_SOCKET, VYXC_ERR_CONNECT_FAILED or
-// VYXC_ERR_START_THREAD.
+// Starts the thread of a temporary connection, which connects over the punched UDP socket to `peer`
+// and introduces the path; the caller's reference may go then. 0 or VYXC_ERR_START_THREAD. The connect
+// is the thread's, not the caller's: the result that leads here comes on the thread that reads the
+// punched socket.
 int _vyx_conn_p2p_connect(vyx_conn_t& temporary, const TraversalTarget& target, int bind_conn_id,
                           uint32_t bind_serial, SocketHandle punched, const vyx_sock_addr_t& peer);
 
