@@ -44,6 +44,6 @@ int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out);
 // The direct path's provider, for the sdk context: the candidates above, the UPnP mapping of the trans
 // port when the gateway has made one, and the trans port's system handles. VYXC_ERR_NOT_READY while
 // the service is down.
-int _vyxc_conn_service_get_trans_info(int conn, std::string_view eid, vyx_trans_info_t& out);
+int _vyxc_conn_service_get_trans_info(int conn, std::string_view eid, TransInfo& out);
 
 }  // namespace vyx

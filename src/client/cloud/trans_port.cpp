@@ -337,7 +337,7 @@ int vyx_sdk_get_candidate_addrs(std::span<vyx_sock_addr_t> out) {
     return static_cast<int>(filled);
 }
 
-int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vyx_trans_info_t& out) {
+int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, TransInfo& out) {
     out = {};
     int port = 0;
     {
@@ -349,11 +349,10 @@ int _vyxc_conn_service_get_trans_info(int /*conn*/, std::string_view /*eid*/, vy
     }
     if (port == 0) return VYXC_ERR_NOT_READY;
     if (const auto mapped = vyx_upnp_get_mapped_addr(static_cast<uint16_t>(port))) {
-        out.upnp[0] = *mapped;
-        out.upnp_count = 1;
+        out.upnp.push(*mapped);
         VYX_INFO("upnp get mapping %d -> %s:%d", port, platform::host_text(*mapped).c_str(), mapped->port);
     }
-    out.candidate_count = vyx_sdk_get_candidate_addrs(out.candidates);
+    out.candidates.count = static_cast<size_t>(vyx_sdk_get_candidate_addrs(out.candidates.items));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 // lock but the connection's gate (conn_gate.h): whoever is last to leave it tears the connection down.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "kernel/thread.h"
 #include "net/socket.h"
+#include "platform/socket.h"
 #include "vyxtp/conn/conn_gate.h"
 #include "vyxtp/conn/conn_session_owner.h"
 #include "vyxtp/session/vyxtp.h"
@@ -80,6 +82,33 @@ struct vyx_conn_t {
     vyx_thread_ptr setup_thread;
     ConnSessionOwner session_owner{*this};
     vyx_vyxtp_ptr session;
+
+    // ---- The direct path (direct_path.h) ----
+
+    // The driving thread's: the attempts to find one, from the login on.
+    int nat_attempts = 0;
+    uint64_t nat_timer_ms = 0;                                    // 0 while not armed
+    SocketHandle trans_udp4 = kNoHandle, trans_udp6 = kNoHandle;  // the trans port's; not owned
+    // A switch has moved the receive side; the worker that reads `to` takes the connection once the pass
+    // that moved it has returned.
+    std::optional<std::pair<vyx_socket_t*, vyx_socket_t*>> receive_moved;
+
+    // The new path's socket while the session moves onto it. Guarded by `lock`.
+    vyx_socket_ptr pending_socket;
+    // A new path is being made for this connection, or handed to it: no second one is taken meanwhile.
+    std::atomic<bool> path_in_progress = false;
+    // The traversal sessions that this side allotted to this connection, newest last, under `lock`: only a
+    // path of one of them may take it over.
+    std::array<uint32_t, 8> allotted_sessions{};
+    size_t allotted_count = 0;
+
+    // A temporary connection only introduces a new path to the connection that it was made for, `bind`.
+    // It never reaches the application. Constant once its thread runs.
+    bool temporary = false;
+    int bind_conn_id = -1;
+    uint32_t bind_serial = 0;
+    TraversalTarget target;    // the connecting side's: the traversal session and the peer's connection
+    bool handed_over = false;  // its socket is `bind`'s now; the driving thread's
 };
 
 // ---- The handle table ----
@@ -114,6 +143,8 @@ constexpr int64_t kAnySerial = -1;
 
 // A new connection of the app kit. Empty without memory, or when the context is not set up.
 ConnRef vyx_conn_alloc() noexcept;
+// Of a kind whose table is open. The device's side of a direct path uses kKindEdk.
+ConnRef vyx_conn_alloc(int kind) noexcept;
 
 // Empty when there is no such connection, or it has ended.
 ConnRef vyx_conn_get(int kind, int conn_id, int64_t serial = kAnySerial);
@@ -133,6 +164,9 @@ int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::st
                                  vyx_socket_ptr udt_socket, bool nat_allowed);
 int vyx_conn_connect_tcp_forward(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr relay_socket,
                                  uint32_t relay_session, const char* user, const char* password);
+// A device's connection on a socket that its listener accepted, `relayed` when it leads to a relay:
+// this side waits for the peer's login. `eid` is the device's own.
+int vyx_conn_connect_accepted(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr socket, bool relayed);
 
 // Raises a connect event, unless the connection has been closed. For the driving thread, or for
 // whoever looks for the connection's transport before there is one.

@@ -18,12 +18,17 @@ constexpr int kSetupThreadWaitMs = 5000;
 void tear_down(vyx_conn_t& conn) noexcept {
     const CallbackScope scope;
     if (conn.session) {
-        vyx_conn_worker_unbind_conn(conn, conn.socket.get());
+        // A temporary connection that handed its socket over is bound to no worker.
+        if (conn.socket) vyx_conn_worker_unbind_conn(conn, conn.socket.get());
         vyx_vyxtp_disconnect(*conn.session, conn.last_error);
         vyx_vyxtp_clear(*conn.session);
     }
     // Closed here, not with the last reference, which a busy worker may hold for a while yet.
     conn.socket.reset();
+    {
+        Lock lock(conn.lock);
+        conn.pending_socket.reset();
+    }
     if (conn.started) {
         VYX_INFO("vyxtp disconnect, conn=%d", conn.id);
         tell_services(conn, 0, "", Telling::kTeardown);

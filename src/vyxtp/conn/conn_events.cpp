@@ -1,10 +1,12 @@
 // Connect events, and the session step whose outcome they report.
 
+#include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/text.h"
 #include "vyxtp/conn/conn_dispatch.h"
 #include "vyxtp/conn/conn_internal.h"
 #include "vyxtp/conn/conn_statistics.h"
+#include "vyxtp/conn/direct_path.h"
 #include "vyxtp/conn/sdk_ctx.h"
 
 namespace vyx {
@@ -38,6 +40,9 @@ int login_event_type(const vyx_conn_t& conn) {
 }
 
 void _vyx_conn_connect_event_proc(vyx_conn_t& conn, int type, int ec, const char* em) noexcept {
+    // The application has never seen a temporary connection's id, and would take any event of it for a
+    // connect that failed.
+    if (conn.temporary) return;
     const ConnVisit visit(conn);
     if (!visit) return;
     if (type == VYXC_EVENT_DISCONNECTED) tell_services(conn, ec, em, Telling::kWhileOpen);
@@ -74,6 +79,7 @@ void raise_event(vyx_conn_t& conn, int type, int ec) {
 
 void _vyx_conn_on_connect_result(vyx_conn_t& conn, int ec, const char* em, int dev_arg,
                                  const vyxc_dev_info_t* device) {
+    if (ec == 0 && conn.nat_allowed) conn.nat_timer_ms = vyx_get_tick_ms();
     conn.dev_arg = dev_arg;
     // Short of memory, the application still learns the result.
     contained(conn, [&] {
@@ -102,7 +108,10 @@ void raise_session_failure(vyx_conn_t& conn, int login_ec) {
 
 int _vyx_conn_do_vyxtp_trans_proc(vyx_conn_t& conn, bool do_read, bool do_write) noexcept {
     int result = VYXC_ERR_NO_MEMORY;
-    contained(conn, [&] { result = vyx_vyxtp_trans_proc(*conn.session, do_read, do_write); });
+    contained(conn, [&] {
+        result = vyx_vyxtp_trans_proc(*conn.session, do_read, do_write);
+        if (result >= 0) result = _vyx_conn_after_pass(conn);
+    });
     if (result < 0) raise_session_failure(conn, VYXC_ERR_CONNECT_FAILED);
     return result;
 }

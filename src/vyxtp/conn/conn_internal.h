@@ -21,6 +21,13 @@ ConnRef vyx_conn_next(int kind, int& at);
 // From now on lookups fail, though references may remain.
 void vyx_conn_unlist(vyx_conn_t& conn);
 
+// ---- conn_setup.cpp ----
+
+// To the context's sizes for the connection's transport; a failure is only logged.
+void set_buffer_sizes(const vyx_conn_t& conn, vyx_socket_t* socket);
+// What the connection's session is made with.
+SessionConfig session_config(const vyx_conn_t& conn);
+
 // ---- conn_close.cpp ----
 
 // A stay inside a connection's gate; false when that is shut. Its end may tear the connection down.

@@ -4,6 +4,7 @@
 #include "vyxtp/conn/conn_dispatch.h"
 #include "vyxtp/conn/conn_internal.h"
 #include "vyxtp/conn/conn_statistics.h"
+#include "vyxtp/conn/direct_path.h"
 #include "vyxtp/conn/sdk_ctx.h"
 
 namespace vyx {
@@ -53,8 +54,48 @@ bool ConnSessionOwner::relay_over_duration() const {
     return conn_.relay_over_duration;
 }
 
+// Once the connection has left its relay, the relay's end is not its own.
 void ConnSessionOwner::set_relay_over_duration() {
-    conn_.relay_over_duration = true;
+    if (conn_.relayed) conn_.relay_over_duration = true;
+}
+
+int ConnSessionOwner::on_traversal_request(int version, const TraversalOffer& peer, TraversalOffer& own,
+                                           uint32_t& session) {
+    if (!conn_.gate.is_open()) return VYXC_ERR_USER_ABORT;
+    return _vyx_conn_proc_nat_traversal_request(conn_, version, peer, own, session);
+}
+
+void ConnSessionOwner::on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target) {
+    if (conn_.gate.is_open()) _vyx_conn_proc_nat_traversal_response(conn_, peer, target);
+}
+
+int ConnSessionOwner::check_p2p_connect(const TraversalTarget& target) {
+    return _vyx_conn_check_p2p_connect(conn_, target);
+}
+
+int ConnSessionOwner::on_p2p_connect(const TraversalTarget&) {
+    // The target is the one that check_p2p_connect found, and reserved.
+    return _vyx_conn_p2p_switch(conn_);
+}
+
+int ConnSessionOwner::on_p2p_connected(const char* host, uint32_t port) {
+    if (!conn_.temporary) return VYXC_ERR_INVALID_HANDLE;
+    if (conn_.kind == kKindAdk) {
+        vyx_conn_statistics_set(conn_.bind_conn_id, conn_.bind_serial, StatField::kAdkP2pIp, host);
+        vyx_conn_statistics_set(conn_.bind_conn_id, conn_.bind_serial, StatField::kAdkP2pPort,
+                                static_cast<int>(port));
+    }
+    return _vyx_conn_p2p_switch(conn_);
+}
+
+int ConnSessionOwner::on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) {
+    if (conn_.temporary) return VYXC_ERR_INVALID_HANDLE;
+    conn_.receive_moved.emplace(from, to);
+    return 0;
+}
+
+void ConnSessionOwner::on_p2p_switched() {
+    _vyx_conn_on_p2p_switched(conn_);
 }
 
 // A close in the middle of a pass does not stop the session from parsing what it has already received.

@@ -21,6 +21,15 @@ public:
     bool relay_over_duration() const override;
     void set_relay_over_duration() override;
 
+    int on_traversal_request(int version, const TraversalOffer& peer, TraversalOffer& own,
+                             uint32_t& session) override;
+    void on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target) override;
+    int check_p2p_connect(const TraversalTarget& target) override;
+    int on_p2p_connect(const TraversalTarget& target) override;
+    int on_p2p_connected(const char* host, uint32_t port) override;
+    int on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) override;
+    void on_p2p_switched() override;
+
     int start_service(int stream, uint32_t service, ByteView request, Buffer& response) override;
     void on_start_result(int stream, uint32_t service, int ec, ByteView response) override;
     void on_stop(int stream, uint32_t service) override;

@@ -48,17 +48,6 @@ int ask_encrypt_type(const vyx_conn_t& conn, const vyx_sock_addr_t& device) {
     return kEncryptNone;
 }
 
-void set_buffer_sizes(const vyx_conn_t& conn, vyx_socket_t* socket) {
-    const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
-    const auto& sizes = conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers;
-    if (vyx_socket_set_send_buf(socket, sizes.send) != 0) {
-        VYX_ERROR("set socket send buf size failed, conn=%d", conn.id);
-    }
-    if (vyx_socket_set_recv_buf(socket, sizes.recv) != 0) {
-        VYX_ERROR("set socket recv buf size failed, conn=%d", conn.id);
-    }
-}
-
 vyx_socket_ptr open_socket(const vyx_conn_t& conn, AddressFamily family) {
     vyx_socket_ptr socket = vyx_socket_open(conn.tcp ? kDriverSys : kDriverUdt, family, SocketType::kStream);
     if (!socket) {
@@ -144,16 +133,7 @@ void note_peer(vyx_conn_t& conn) {
 int _vyx_conn_start_vyxtp_handshake(vyx_conn_t& conn) {
     VYX_INFO("start vyxtp handshake, conn=%d, conn_ptr=%p", conn.id, static_cast<void*>(&conn));
     const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
-    vyx_vyxtp_ptr session = vyx_vyxtp_create(conn.session_owner, conn.socket.get(),
-                                             {.kind = conn.kind,
-                                              .conn_id = conn.id,
-                                              .encrypt_type = conn.encrypt_type,
-                                              .encrypt = sdk.encrypt_proc,
-                                              .decrypt = sdk.decrypt_proc,
-                                              .private_key = sdk.private_key,
-                                              .public_key = sdk.public_key,
-                                              .relayed = conn.relayed,
-                                              .conn_serial = conn.serial});
+    vyx_vyxtp_ptr session = vyx_vyxtp_create(conn.session_owner, conn.socket.get(), session_config(conn));
     if (!session) {
         VYX_ERROR("create vyxtp context failed, conn=%d", conn.id);
         return VYXC_ERR_CONNECT_FAILED;
@@ -206,7 +186,8 @@ void hand_to_worker(vyx_conn_t& conn) {
 
 void set_up(vyx_conn_t& conn) {
     vyx_socket_ptr socket;
-    if (!on_tcp_relay(conn)) {
+    // A TCP relay's socket, or one that a listener accepted, stands already.
+    if (!conn.socket) {
         int result = VYXC_ERR_NO_MEMORY;
         contained(conn, [&] { result = _vyx_conn_base_connect(conn, socket); });
         if (result != 0) {
@@ -257,6 +238,30 @@ int start(vyx_conn_t& conn, const char* user, const char* password, SetRoute set
 
 }  // namespace
 
+void set_buffer_sizes(const vyx_conn_t& conn, vyx_socket_t* socket) {
+    const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
+    const auto& sizes = conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers;
+    if (vyx_socket_set_send_buf(socket, sizes.send) != 0) {
+        VYX_ERROR("set socket send buf size failed, conn=%d", conn.id);
+    }
+    if (vyx_socket_set_recv_buf(socket, sizes.recv) != 0) {
+        VYX_ERROR("set socket recv buf size failed, conn=%d", conn.id);
+    }
+}
+
+SessionConfig session_config(const vyx_conn_t& conn) {
+    const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
+    return {.kind = conn.kind,
+            .conn_id = conn.id,
+            .encrypt_type = conn.encrypt_type,
+            .encrypt = sdk.encrypt_proc,
+            .decrypt = sdk.decrypt_proc,
+            .private_key = sdk.private_key,
+            .public_key = sdk.public_key,
+            .relayed = conn.relayed,
+            .conn_serial = conn.serial};
+}
+
 int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, const char* user,
                           const char* password, bool tcp) {
     return start(conn, user, password, [&] {
@@ -279,6 +284,16 @@ int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::st
         conn.tcp = false;
         conn.relayed = true;
         conn.nat_allowed = nat_allowed;
+    });
+}
+
+int vyx_conn_connect_accepted(vyx_conn_t& conn, std::string_view eid, vyx_socket_ptr socket, bool relayed) {
+    if (!socket) return VYXC_ERR_INVALID_PARAM;
+    return start(conn, nullptr, nullptr, [&] {
+        conn.eid = eid;
+        conn.socket = std::move(socket);
+        conn.tcp = conn.socket->driver == kDriverSys;
+        conn.relayed = relayed;
     });
 }
 

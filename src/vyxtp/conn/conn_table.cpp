@@ -79,9 +79,14 @@ ConnRef::ConnRef(vyx_conn_t& conn) : conn_(&conn) {
     ++conn.references;
 }
 
-ConnRef vyx_conn_alloc() noexcept try {
+ConnRef vyx_conn_alloc() noexcept {
+    return vyx_conn_alloc(kKindAdk);
+}
+
+ConnRef vyx_conn_alloc(int kind) noexcept try {
+    if (kind < 0 || kind >= kKindCount) return {};
     auto conn = std::make_unique<vyx_conn_t>();
-    conn->kind = kKindAdk;
+    conn->kind = kind;
 
     ConnTable& table = table_of(conn->kind);
     Lock lock(table.lock);

@@ -8,6 +8,7 @@
 #include "kernel/owned.h"
 #include "net/serv.h"
 #include "vyxtp/conn/conn_internal.h"
+#include "vyxtp/conn/direct_path.h"
 
 namespace vyx {
 
@@ -71,9 +72,12 @@ void vyx_conn_on_socket_read(vyx_conn_t& conn) {
     _vyx_conn_end_worker(conn);
 }
 
+// Each pass begins with it, and so also runs the connection's timers.
 void vyx_conn_on_socket_write(vyx_conn_t& conn) {
     const ConnVisit visit(conn);
     if (!visit || !conn.running.running()) return;
+    contained(conn, [&] { _vyx_conn_check_nat_traversal(conn); });
+    if (!conn.running.running()) return;
     if (_vyx_conn_do_vyxtp_trans_proc(conn, /*do_read=*/false, /*do_write=*/true) >= 0) return;
     VYX_DEBUG("vyx_conn_on_socket_write, _vyx_conn_do_vyxtp_trans_proc, end worker, conn=%d", conn.id);
     _vyx_conn_end_worker(conn);
@@ -208,6 +212,13 @@ int vyx_conn_worker_bind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept {
         if (try_bind(*slots[index].worker, index, conn, socket)) return 0;
     }
     return -1;
+}
+
+int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* from, vyx_socket_t* to) noexcept {
+    VYX_DEBUG("conn worker update conn, conn=%d", conn.id);
+    // The worker's reference goes with the unbind; the caller's keeps the connection meanwhile.
+    vyx_conn_worker_unbind_conn(conn, from);
+    return vyx_conn_worker_bind_conn(conn, to);
 }
 
 int vyx_conn_worker_unbind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept {

@@ -28,4 +28,8 @@ int vyx_conn_worker_bind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
 // 0, or -1 when no worker has it. The socket may be closed straight afterwards.
 int vyx_conn_worker_unbind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
 
+// Moves the connection, whose session reads `to` in place of `from` now, to a worker of `to`'s driver.
+// For its driving thread, between passes. 0, or -1 when no worker took it.
+int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* from, vyx_socket_t* to) noexcept;
+
 }  // namespace vyx

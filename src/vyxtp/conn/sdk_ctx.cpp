@@ -18,6 +18,9 @@ std::atomic<bool> g_adk_ready = false;
 
 }  // namespace
 
+const TraversalConnector kProcessConnector{vyx_p2p_connor_add_task, vyx_p2p_connor_add_task_addr,
+                                           vyx_p2p_connor_add_upnp_addr, vyx_p2p_connor_new_session};
+
 vyx_sdk_ctx_t& vyx_sdk_ctx(int kind) {
     return immortal<std::array<vyx_sdk_ctx_t, kKindCount>>()[kind];
 }

@@ -11,6 +11,8 @@
 #include "platform/address.h"
 #include "platform/socket.h"
 #include "vyx_client.h"
+#include "vyxtp/conn/p2p_connor.h"
+#include "vyxtp/session/vyxtp.h"
 
 namespace vyx {
 
@@ -69,23 +71,31 @@ using vyx_dev_info_proc_t = int (*)(int conn, vyxc_dev_info_t* out);
 // The encrypt type of the device at this address; negative while that is not known.
 using vyx_encrypt_type_proc_t = int (*)(const vyx_sock_addr_t& device);
 
-// Addresses of each kind that one side offers for a direct path, as the traversal messages carry them.
-constexpr size_t kMaxTransAddrs = 16;
-
-// This side's ways in for a direct path, and the UDP sockets that reach the peer from the same port.
-struct vyx_trans_info_t {
-    // The local addresses with the trans port, then the public ones that relays saw.
-    std::array<vyx_sock_addr_t, kMaxTransAddrs> candidates{};
-    int candidate_count = 0;
-    // The outside address and port that the LAN's gateway maps to the trans port.
-    std::array<vyx_sock_addr_t, kMaxTransAddrs> upnp{};
-    int upnp_count = 0;
+// Where this side may be reached on a direct path, and the trans port's UDP sockets that the path is
+// punched from (kNoHandle for a family that is not open).
+struct TransInfo {
+    AddressList candidates;
+    AddressList upnp;  // this side's ports that its gateway maps by UPnP
     SocketHandle udp4 = kNoHandle;
     SocketHandle udp6 = kNoHandle;
 };
-// Fills `out` for a direct path of connection `conn` to `eid`: 0, or negative when there is no trans
-// port to offer.
-using vyx_trans_info_proc_t = int (*)(int conn, std::string_view eid, vyx_trans_info_t& out);
+
+// Fills `out` for the connection `conn` to the device `eid`. 0, or an error.
+using vyx_trans_info_proc_t = int (*)(int conn, std::string_view eid, TransInfo& out);
+
+// The traversal connector that a kind's connections punch their paths with. A process has one
+// (p2p_connor.h); a test that plays both ends of a path in one process gives the device's kind another.
+struct TraversalConnector {
+    int (*add_task)(uint32_t session, std::string_view eid, vyx_p2p_connor_result_proc result_proc,
+                    const P2pTaskContext& context, int role_flag);
+    int (*add_task_addr)(uint32_t session, std::string_view eid, SocketHandle socket,
+                         const vyx_sock_addr_t& address);
+    int (*add_upnp_addr)(uint32_t session, std::string_view eid, SocketHandle socket,
+                         const vyx_sock_addr_t& address);
+    uint32_t (*new_session)();
+};
+
+extern const TraversalConnector kProcessConnector;
 
 struct vyx_sdk_ctx_t {
     std::atomic<vyxc_connect_event_proc_t> connect_event_proc{};
@@ -112,6 +122,9 @@ struct vyx_sdk_ctx_t {
     };
     BufferSizes tcp_buffers;
     BufferSizes udt_buffers;
+
+    // The traversal connector that this kind's direct paths are punched with.
+    std::atomic<const TraversalConnector*> connector{&kProcessConnector};
 };
 
 vyx_sdk_ctx_t& vyx_sdk_ctx(int kind);

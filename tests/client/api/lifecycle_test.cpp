@@ -205,7 +205,7 @@ TEST_F(KitTest, TheTraversalConnectorRunsFromInitToReleaseOnTheTransPort) {
         init();
         const auto provider = vyx_sdk_ctx(kKindAdk).trans_info_proc.load();
         ASSERT_TRUE(provider);
-        vyx_trans_info_t info;
+        TransInfo info;
         EXPECT_EQ(provider(0, "DEV1", info), 0);
         EXPECT_NE(info.udp4, kNoHandle);
 

@@ -33,8 +33,8 @@ protected:
     }
 
     // What the kit offers a peer, as the connection layer asks for it.
-    static vyx_trans_info_t offered() {
-        vyx_trans_info_t info;
+    static TransInfo offered() {
+        TransInfo info;
         const auto provider = vyx_sdk_ctx(kKindAdk).trans_info_proc.load();
         EXPECT_TRUE(provider);
         if (provider) {
@@ -50,9 +50,9 @@ TEST_F(KitUpnp, TheTransPortIsMappedAndOfferedAndTheMappingOutlivesTheRelease) {
     init();
     const LogCapture log;
     const int port = _vyxc_conn_service_trans_port();
-    vyx_trans_info_t info;
-    ASSERT_TRUE(eventually([&] { return (info = offered()).upnp_count == 1; }));
-    const vyx_sock_addr_t mapped = info.upnp[0];
+    TransInfo info;
+    ASSERT_TRUE(eventually([&] { return (info = offered()).upnp.count == 1; }));
+    const vyx_sock_addr_t mapped = info.upnp.items[0];
     EXPECT_EQ(platform::host_text(mapped), kOutsideAddress);
     const auto entry = table_->udp(mapped.port);
     ASSERT_TRUE(entry);
@@ -63,9 +63,8 @@ TEST_F(KitUpnp, TheTransPortIsMappedAndOfferedAndTheMappingOutlivesTheRelease) {
                                       ":" + std::to_string(mapped.port)));
     // The LAN address is offered beside it, with the trans port.
     std::vector<std::string> candidates;
-    for (int i = 0; i < info.candidate_count; ++i) {
-        candidates.push_back(platform::host_text(info.candidates[i]) + ":" +
-                             std::to_string(info.candidates[i].port));
+    for (const vyx_sock_addr_t& candidate : info.candidates.view()) {
+        candidates.push_back(platform::host_text(candidate) + ":" + std::to_string(candidate.port));
     }
     EXPECT_THAT(candidates, Contains(std::string(kHostAddress) + ":" + std::to_string(port)));
 
@@ -81,7 +80,7 @@ TEST_F(KitUpnp, WithUpnpOffTheTransPortIsNeitherMappedNorOffered) {
     // 100 ms, and the gateway answers on the same host; this is several.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_THAT(table_->entries(), IsEmpty());
-    EXPECT_EQ(offered().upnp_count, 0);
+    EXPECT_EQ(offered().upnp.count, 0u);
 }
 
 }  // namespace

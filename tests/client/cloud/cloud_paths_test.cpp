@@ -127,9 +127,9 @@ TEST_F(CloudTest, ThePublicAddressThatAnMtsSawIsOfferedForADirectPath) {
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(wait_for(conn, "event 1 0"));
     EXPECT_TRUE(eventually([&] {
-        vyx_trans_info_t info;
+        TransInfo info;
         EXPECT_EQ(_vyxc_conn_service_get_trans_info(conn, kDeviceEid, info), 0);
-        const auto given = std::span(info.candidates).first(static_cast<size_t>(info.candidate_count));
+        const auto given = info.candidates.view();
         const auto at = std::ranges::find(given, seen);
         return at != given.end() && std::ranges::find(given, earlier) > at;
     }));

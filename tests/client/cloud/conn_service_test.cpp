@@ -357,7 +357,7 @@ TEST_F(TraversalOnTransPort, HolePunchingGoesOutAndComesBackThroughTheTransPort)
         std::lock_guard lock(g_p2p_outcome.lock);
         g_p2p_outcome.results = 0;
     }
-    vyx_trans_info_t info;
+    TransInfo info;
     ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
     ASSERT_NE(info.udp4, kNoHandle);
     const FakeServer peer;
@@ -388,13 +388,13 @@ TEST_F(TraversalOnTransPort, HolePunchingGoesOutAndComesBackThroughTheTransPort)
 
 TEST_F(ConnService, TheTransInfoNamesTheTransPortAndWhatTheRelaysSaw) {
     vyx_sdk_remember_public_addr(address("198.51.100.9", 4444));
-    vyx_trans_info_t info;
+    TransInfo info;
     ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
     // No gateway has mapped the port: the kit's manager is not even running here.
-    EXPECT_EQ(info.upnp_count, 0);
+    EXPECT_EQ(info.upnp.count, 0u);
     // The local addresses with the trans port come first, then the public ones, most recent first.
     const int port = _vyxc_conn_service_trans_port();
-    const auto given = std::span(info.candidates).first(static_cast<size_t>(info.candidate_count));
+    const auto given = info.candidates.view();
     const auto first_public = std::ranges::find(given, address("198.51.100.9", 4444));
     ASSERT_NE(first_public, given.end());
     for (auto local = given.begin(); local != first_public; ++local) {

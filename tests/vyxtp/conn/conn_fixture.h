@@ -40,7 +40,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     void start_kit();
-    void stop_kit();
+    // Also at TearDown, before the leak check.
+    virtual void stop_kit();
 
     // Makes the reliable-UDP library's record of a peer host before the leak check; SetUp does it for
     // 127.0.0.1 when the transport is reliable UDP.
