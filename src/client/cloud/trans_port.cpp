@@ -29,6 +29,8 @@ constexpr size_t kMaxPublicAddrs = 8;
 constexpr int kWorkerWaitMs = 6000;
 // The longest that a closed connection on the trans port keeps it for its unsent data.
 constexpr int kTransLingerSeconds = 1;
+// How often a port that the system chose for IPv4 may turn out to be taken for IPv6.
+constexpr int kSharedPortTries = 8;
 
 struct PublicAddrs {
     vyx_mutex_t lock;
@@ -188,17 +190,32 @@ int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
 
 int _vyxc_conn_service_start(int port) {
     if (port < 0 || port > 0xFFFF) return VYXC_ERR_INVALID_PARAM;
-    FamilySockets v4 = open_family(AddressFamily::kIpv4, port);
-    FamilySockets v6 = open_family(AddressFamily::kIpv6, port);
+    FamilySockets v4, v6;
+    int chosen = port;
+    if (port != 0) {
+        v4 = open_family(AddressFamily::kIpv4, port);
+        v6 = open_family(AddressFamily::kIpv6, port);
+    } else {
+        // The system's choice for IPv4, which IPv6 then shares: the port that the kit offers must reach
+        // it over both. A choice that IPv6 has taken is given back, a few times, before IPv4 goes alone.
+        for (int tries = 0; tries < kSharedPortTries && !v6.udt; ++tries) {
+            if (v4.udt) let_go(v4.udp, v4.udt);
+            v4 = open_family(AddressFamily::kIpv4, 0);
+            vyx_sock_addr_t local;
+            if (v4.udt && vyx_socket_getsockname(v4.udp.get(), local) != 0) let_go(v4.udp, v4.udt);
+            if (!v4.udt) break;
+            chosen = local.port;
+            v6 = open_family(AddressFamily::kIpv6, chosen);
+        }
+        if (!v4.udt) {
+            v6 = open_family(AddressFamily::kIpv6, 0);
+            vyx_sock_addr_t local;
+            chosen = v6.udt && vyx_socket_getsockname(v6.udp.get(), local) == 0 ? local.port : 0;
+        }
+    }
     if (!v4.udt && !v6.udt) {
         VYX_ERROR("conn service open trans port failed, port=%d", port);
         return VYXC_ERR_CREATE_SOCKET;
-    }
-    // A port of 0 is the system's choice, which both families then share.
-    int chosen = port;
-    if (chosen == 0) {
-        vyx_sock_addr_t local;
-        if (vyx_socket_getsockname(v4.udp ? v4.udp.get() : v6.udp.get(), local) == 0) chosen = local.port;
     }
     // The manager keeps every port it is given until it stops: a reset that had to move to another port
     // leaves the old one mapped until the release.

@@ -422,6 +422,44 @@ TEST_F(ConnService, OpensWithoutThePortMapper) {
                              std::to_string(_vyxc_conn_service_trans_port())));
 }
 
+bool port_free(AddressFamily family, int port) {
+    const SocketHandle probe = platform::socket_open(family, SocketType::kDatagram, 0);
+    const bool bound =
+        platform::socket_bind(probe, {.family = family, .port = static_cast<uint16_t>(port)}) == 0;
+    platform::socket_close(probe);
+    return bound;
+}
+
+TEST_F(ConnService, BothFamiliesOpenOnTheOnePortThatIsOffered) {
+    const auto port_of = [](SocketHandle socket) {
+        vyx_sock_addr_t bound_to;
+        EXPECT_EQ(platform::socket_local_address(socket, bound_to), 0);
+        return bound_to.port;
+    };
+    if (!port_free(AddressFamily::kIpv6, 0)) GTEST_SKIP() << "this host has no IPv6";
+    // The system's choice, then that port asked for by number after a stop.
+    int port = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            port = _vyxc_conn_service_trans_port();
+            _vyxc_conn_service_stop();
+            // Reliable UDP lets go of the port's sockets a moment after the stop.
+            ASSERT_TRUE(eventually([&] {
+                return port_free(AddressFamily::kIpv4, port) && port_free(AddressFamily::kIpv6, port);
+            }));
+            ASSERT_EQ(_vyxc_conn_service_start(port), 0);
+        }
+        TransInfo info;
+        ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
+        ASSERT_NE(info.udp4, kNoHandle);
+        ASSERT_NE(info.udp6, kNoHandle);
+        EXPECT_EQ(port_of(info.udp4), _vyxc_conn_service_trans_port());
+        EXPECT_EQ(port_of(info.udp6), _vyxc_conn_service_trans_port());
+        if (round == 1) EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+    }
+}
+
 TEST(PublicAddrs, KeepTheEightMostRecent) {
     for (uint16_t port = 1; port <= 9; ++port) vyx_sdk_remember_public_addr(address("10.0.0.1", port));
     vyx_sdk_remember_public_addr(address("10.0.0.1", 7));  // third: moves to the front
