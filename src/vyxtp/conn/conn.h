@@ -58,6 +58,7 @@ struct vyx_conn_t {
     std::optional<std::string> user, password;  // without both, this side waits for the peer's login
     bool tcp = false;
     bool relayed = false;
+    bool accepted = false;  // its socket came from a listener, connected
     uint32_t relay_session = 0;
     std::string relay_host;
     std::string own_host;      // this side's public address, when a relay has told it

@@ -186,8 +186,9 @@ void hand_to_worker(vyx_conn_t& conn) {
 
 void set_up(vyx_conn_t& conn) {
     vyx_socket_ptr socket;
-    // A TCP relay's socket, or one that a listener accepted, stands already.
-    if (!conn.socket) {
+    // A TCP relay's socket, or one that a listener accepted, stands already. Decided by what is constant
+    // now: a close from another thread may take the socket meanwhile.
+    if (!on_tcp_relay(conn) && !conn.accepted) {
         int result = VYXC_ERR_NO_MEMORY;
         contained(conn, [&] { result = _vyx_conn_base_connect(conn, socket); });
         if (result != 0) {
@@ -292,6 +293,7 @@ int vyx_conn_connect_accepted(vyx_conn_t& conn, std::string_view eid, vyx_socket
     return start(conn, nullptr, nullptr, [&] {
         conn.eid = eid;
         conn.socket = std::move(socket);
+        conn.accepted = true;
         conn.tcp = conn.socket->driver == kDriverSys;
         conn.relayed = relayed;
     });

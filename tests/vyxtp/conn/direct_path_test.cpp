@@ -130,6 +130,8 @@ private:
 
 struct DirectPathTest;
 std::atomic<DirectPathTest*> g_rig = nullptr;
+// Held by the datagram hook while it uses the rig, so that the rig's network outlives each call in flight.
+std::mutex g_hook_lock;
 
 // The device's traversal connector: its own hole punching, in the role that its flag asks for.
 P2pLibrary* g_device_p2p = nullptr;
@@ -191,6 +193,7 @@ protected:
         g_rig = this;
         previous_hook_ = VYX_UDT::udt_custom_data_hook.exchange(
             [](SocketHandle socket, const uint8_t* data, int length, const vyx_sock_addr_t& from, int) {
+                const std::lock_guard lock(g_hook_lock);
                 if (DirectPathTest* rig = g_rig)
                     rig->on_datagram(socket, ByteView(data, static_cast<size_t>(length)), from);
             });
@@ -252,7 +255,10 @@ protected:
         device_p2p_.stop();
         g_device_p2p = nullptr;
         VYX_UDT::udt_custom_data_hook = previous_hook_;
-        g_rig = nullptr;
+        {
+            const std::lock_guard lock(g_hook_lock);
+            g_rig = nullptr;
+        }
         network_.reset();
         std::vector<std::string>().swap(commands_);
     }
