@@ -25,7 +25,7 @@ int VYXC_CALL vyxc_connect_by_quelbrix(const char* eid, const char* user, const 
                                        int flags) {
     return guarded([&]() -> int {
         VYX_INFO("vyxc_connect_by_quelbrix(%s,%s,%d,%d)", eid, user, option, flags);
-        if (!eid || !user || !pwd) return VYXC_ERR_INVALID_PARAM;
+        // The connection service checks the texts, and writes a failure to the connection's statistics.
         if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
         return vyx_connect_by_quelbrix(eid, user, pwd, option, flags);
     });

@@ -1,5 +1,8 @@
 #include "client/api/lifecycle.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "client/cloud/conn_service.h"
 #include "client/query/statistics_upload.h"
 #include "client/services/services.h"
@@ -38,6 +41,15 @@ constexpr int kPortCloseStepMs = 10;
 constexpr int kResetPortTries = 5;
 // The port that a failed reset closed, which the next reset tries again.
 int reset_failed_port = 0;
+// Every port that the trans port has had since the init. A reset that moved to another port, or found
+// none, leaves the connections on the old one holding it until they are gone, and the release waits
+// for them too. Resets happen at network changes, so the list stays short.
+std::vector<int> trans_ports;
+
+void note_trans_port() {
+    const int port = _vyxc_conn_service_trans_port();
+    if (port != 0 && std::ranges::find(trans_ports, port) == trans_ports.end()) trans_ports.push_back(port);
+}
 
 int open_trans_port(int trans_port) {
     const int configured = vyx_config_get_trans_port();
@@ -62,12 +74,18 @@ bool port_free(AddressFamily family, int port) {
     return bound;
 }
 
-void wait_for_port_closed(int port) {
-    if (port <= 0) return;
-    const bool closed = vyx_wait_until(
-        [port] { return port_free(AddressFamily::kIpv4, port) && port_free(AddressFamily::kIpv6, port); },
-        kPortCloseWaitMs, kPortCloseStepMs);
-    if (!closed) VYX_WARNING("release sdk, trans port %d still held after %d ms", port, kPortCloseWaitMs);
+// One wait for all of them together.
+void wait_for_ports_closed(const std::vector<int>& ports) {
+    const auto closed = [&] {
+        return std::ranges::all_of(ports, [](int port) {
+            return port_free(AddressFamily::kIpv4, port) && port_free(AddressFamily::kIpv6, port);
+        });
+    };
+    if (ports.empty() || vyx_wait_until(closed, kPortCloseWaitMs, kPortCloseStepMs)) return;
+    for (const int port : ports) {
+        if (!port_free(AddressFamily::kIpv4, port) || !port_free(AddressFamily::kIpv6, port))
+            VYX_WARNING("release sdk, trans port %d still held after %d ms", port, kPortCloseWaitMs);
+    }
 }
 
 // Each step is one that the release undoes, and that a release tolerates when it was not made.
@@ -81,6 +99,7 @@ int start_parts(const char* work_dir, int trans_port, int client_type, const cha
     result = vyx_conn_statistics_init(text_or_empty(work_dir));
     if (result != 0) return result;
     result = open_trans_port(trans_port);
+    note_trans_port();
     if (result != 0) return result;
     vyx_statistics_upload_start();
     return 0;
@@ -130,7 +149,9 @@ void vyx_kit_release() {
             VYX_ERROR("release sdk, a step failed on an exception");
         }
     };
-    const int port = _vyxc_conn_service_trans_port();
+    note_trans_port();
+    std::vector<int> ports;
+    ports.swap(trans_ports);
     reset_failed_port = 0;
     // Its records go back into the file, which needs the statistics, and its steps run on the worker.
     step(vyx_statistics_upload_stop);
@@ -140,7 +161,7 @@ void vyx_kit_release() {
     // Closes the connections still open, so that no callback comes after this. Those bound onto the trans
     // port keep it open until they are gone: the next init may want the same port.
     step(vyx_adk_ctx_uninit);
-    step([port] { wait_for_port_closed(port); });
+    step([&ports] { wait_for_ports_closed(ports); });
     step(vyx_services_reset);
     step([] { vyx_log_disable(kKindAdk); });
     step(vyx_conn_statistics_uninit);
@@ -149,11 +170,17 @@ void vyx_kit_release() {
 
 int vyx_kit_reset() {
     VYX_INFO("vyxc_reset_sdk()");
+    // It would wait for the worker that may be running the very callback it is called from.
+    if (CallbackScope::active()) {
+        VYX_ERROR("reset sdk from a callback, refused");
+        return VYXC_ERR_REPEAT_CALL;
+    }
     if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
     const int port = _vyxc_conn_service_trans_port();
     if (port == 0 && !reset_failed_port) return 0;
     const int reopen = port != 0 ? port : reset_failed_port;
     const int result = _vyxc_conn_service_restart(reopen, kResetPortTries);
+    note_trans_port();
     if (result != 0) {
         VYX_ERROR("reset sdk failed, reopen trans port failed, ret=%d, port=%d", result, reopen);
         reset_failed_port = reopen;

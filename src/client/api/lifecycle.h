@@ -12,7 +12,8 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
 void vyx_kit_release();
 // Reopens the trans port after a network change, on its port or one of the next four. A connect that was
 // still being found through the cloud ends with VYXC_ERR_CONNECT_FAILED. 0, VYXC_ERR_NOT_READY, or the
-// error of the last try, after which the next reset tries again.
+// error of the last try, after which the next reset tries again. Refused from inside a callback, with
+// VYXC_ERR_REPEAT_CALL: it would wait for the worker that runs it.
 int vyx_kit_reset();
 
 }  // namespace vyx

@@ -9,6 +9,7 @@
 #include "client/worker/directory.h"
 #include "kernel/error.h"
 #include "kernel/random.h"
+#include "net/resolver.h"
 #include "pub/settings.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "wire/message.h"
@@ -26,22 +27,14 @@ constexpr uint32_t kStateOneMsgIdLimit = 0xFFFFF;
 
 std::atomic<int> g_udp_timeouts = 0;
 
-uint32_t draw_nonce(uint32_t mask) {
-    uint32_t nonce;
-    do {
-        nonce = (static_cast<uint32_t>(vyx_rand()) << 15 ^ static_cast<uint32_t>(vyx_rand())) & mask;
-    } while (nonce == 0);
-    return nonce;
-}
-
-void set_udp_blocked() {
+void _vyxc_conn_service_set_udp_blocked() {
     if (++g_udp_timeouts >= kBlockedAfterTimeouts && !g_udp_blocked) {
         VYX_NOTIFY("set g_udp_blocked true");
         g_udp_blocked = true;
     }
 }
 
-void clear_udp_blocked() {
+void _vyxc_conn_service_clear_udp_blocked() {
     g_udp_timeouts = 0;
     if (g_udp_blocked.exchange(false)) VYX_DEBUG("clear g_udp_blocked");
 }
@@ -133,7 +126,7 @@ bool dsidx_timed_out(vyx_conn_session_t& session, const char* tcp_text, const ch
     if (!state_timed_out(session, g_udp_blocked ? kBlockedUdpLimitMs : kStateLimitMs)) return false;
     VYX_DEBUG(udp_text, session.conn_id);
     if (g_vyx_trans_mode == kTransUdpThenTcp) {
-        set_udp_blocked();
+        _vyxc_conn_service_set_udp_blocked();
         session.tcp = true;
         enter_state(session, session.state);
         return false;
@@ -237,7 +230,8 @@ DmsRecord* dms_of(vyx_conn_session_t& session, const vyx_sock_addr_t& from, bool
 
 // The device's intranet addresses, each to be sent a search over the session's transport on the
 // worker's next tick. One answer gives at most as many as a device has, and the answers of all the
-// session's dms no more than their sum.
+// session's dms no more than their sum. Only numeric addresses are taken: a device names its own
+// interfaces, and a name would have to be looked up while the session lock is held.
 void queue_lan_searches(vyx_conn_session_t& session, const Vyxpdms__Adk__ConnectDevResp& answer) {
     constexpr size_t kMaxSearches = static_cast<size_t>(kMaxDms) * kMaxIntranetAddrs;
     const size_t count = std::min(answer.n_intranet_addr_list, kMaxIntranetAddrs);
@@ -248,7 +242,12 @@ void queue_lan_searches(vyx_conn_session_t& session, const Vyxpdms__Adk__Connect
         vyx_server_entry_t entry;
         vyx_sdk_set_server_entry(&entry, nullptr, intranet->addr, session.tcp ? intranet->port : 0,
                                  session.tcp ? 0 : intranet->port);
-        if (entry.host_text().empty()) continue;
+        vyx_sock_addr_t numeric;
+        if (vyx_resol_parse_ip(numeric, entry.host_text(), 0) != 0) {
+            VYX_DEBUG("ignore intranet addr %s, not a numeric address, conn=%d", entry.host.data(),
+                      session.conn_id);
+            continue;
+        }
         try {
             session.lan_searches.push_back(entry);
         } catch (const std::bad_alloc&) {
@@ -319,15 +318,19 @@ void _vyxc_conn_service_dms_conn_proc(vyx_conn_session_t& session) {
     if (!send_due(session)) return;
     if (session.dms_nonce == 0) session.dms_nonce = draw_nonce(0xFFFF);
     const uint32_t msg_id = static_cast<uint32_t>(session.index) * 65536 + session.dms_nonce;
+    // Over TCP each dms is asked once; one whose name was not yet cached is asked at the next pass.
+    bool all_asked = true;
     for (int i = 0; i < session.dms_count; ++i) {
         DmsRecord& dms = session.dms[static_cast<size_t>(i)];
-        if (dms.answered) continue;
+        if (dms.answered || (session.tcp && dms.tcp_asked)) continue;
         VYX_DEBUG("send dms connect dev request to dms %s(%s), conn=%d", dms.entry.name.data(),
                   dms.entry.host.data(), session.conn_id);
-        _vyxc_conn_service_send_dms_connect_dev_req(session, dms, msg_id);
+        const int result = _vyxc_conn_service_send_dms_connect_dev_req(session, dms, msg_id);
+        dms.tcp_asked = session.tcp && result == 0;
+        all_asked = all_asked && dms.tcp_asked;
     }
     ++session.send_count;
-    if (session.tcp) session.tcp_sent = true;
+    if (session.tcp && all_asked) session.tcp_sent = true;
 }
 
 int _vyxc_conn_service_get_dev_dms_response_proc(const vyx_sock_addr_t& from, ByteView data, bool tcp) {
@@ -361,7 +364,7 @@ int _vyxc_conn_service_get_dev_dms_response_proc(const vyx_sock_addr_t& from, By
         return 0;
     }
     VYX_DEBUG("recved get dev dms response, conn=%d, server=%s", session.conn_id, server.c_str());
-    if (!tcp && g_vyx_trans_mode == kTransUdpThenTcp) clear_udp_blocked();
+    if (!tcp && g_vyx_trans_mode == kTransUdpThenTcp) _vyxc_conn_service_clear_udp_blocked();
 
     if (info.n_dms_list > 0) {
         store_dms_list(session, info, server);

@@ -10,6 +10,7 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/owned.h"
+#include "net/resolver.h"
 #include "wire/message.h"
 
 namespace vyx {
@@ -62,8 +63,8 @@ int _vyxc_conn_service_send_search_dev_req(const vyx_server_entry_t* entry, cons
     }
     if (tcp) {
         if (!entry) return VYXC_ERR_INVALID_PARAM;
-        vyx_sock_addr_t server;
-        if (resolve_server(server, entry->host_text(), entry->port) != 0) {
+        vyx_sock_addr_t server = address ? *address : vyx_sock_addr_t{};
+        if (!address && resolve_server(server, entry->host_text(), entry->port) != 0) {
             VYX_LOG(kKindEdk, VYXC_LOG_ERROR, "tcp parse hostname for search dev failed");
             return VYXC_ERR_PARSE_ADDR;
         }
@@ -81,8 +82,10 @@ void send_queued_lan_searches(vyx_conn_session_t& session) {
     std::vector<vyx_server_entry_t> searches;
     searches.swap(session.lan_searches);
     for (const vyx_server_entry_t& entry : searches) {
+        // Numeric, as the dms answer was taken only with such addresses: nothing here waits for a name.
         vyx_sock_addr_t to;
-        if (resolve_server(to, entry.host_text(), session.tcp ? entry.port : entry.second_port) != 0)
+        const uint32_t port = session.tcp ? entry.port : entry.second_port;
+        if (port > 0xFFFF || vyx_resol_parse_ip(to, entry.host_text(), static_cast<uint16_t>(port)) != 0)
             continue;
         // Where the search went is where its answer must come from.
         note_asked(session.lan_asked, to);

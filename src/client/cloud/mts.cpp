@@ -11,7 +11,6 @@
 #include "client/worker/client_worker.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
-#include "kernel/random.h"
 #include "net/resolver.h"
 #include "net/serv.h"
 #include "vyxtp/conn/conn_statistics.h"
@@ -26,7 +25,7 @@ constexpr uint64_t kTcpResolveLimitMs = 5000;
 constexpr uint64_t kTcpConnectLimitMs = 5000;
 
 uint32_t mts_msg_id(vyx_conn_session_t& session) {
-    while (session.mts_nonce == 0) session.mts_nonce = static_cast<uint32_t>(vyx_rand()) & 0xFFFF;
+    if (session.mts_nonce == 0) session.mts_nonce = draw_nonce(0xFFFF);
     return static_cast<uint32_t>(session.index) * 65536 + session.mts_nonce;
 }
 
@@ -76,7 +75,6 @@ void close_mts_socket(std::unique_ptr<MtsSocket>& tcp) {
 }
 
 void _vyxc_conn_service_tcp_mts_connect_proc(vyx_socket_t* socket, void* user);
-void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
 
 // Starts the connect. The event service tells the client worker once the socket has turned writable.
 int vyx_sdk_tcp_connect_base_proto(const vyx_sock_addr_t& address, MtsSocket& mts) {
@@ -489,6 +487,22 @@ int _vyxc_conn_service_mts_push_session_tcp_proc(MtsSlot slot, ByteView frame) {
     return 0;
 }
 
+// The bytes read; 0 when nothing is there yet; VYXC_ERR_RECV once the server has closed the connection,
+// or when the socket has failed. A receive gives 0 both for nothing and for the end of the stream: the
+// end is what stays readable and still gives nothing.
+int receive_from_mts(vyx_socket_t* socket, ByteSpan buffer) {
+    const int received = vyx_socket_recv(socket, buffer, 0);
+    if (received != 0) return received < 0 ? VYXC_ERR_RECV : received;
+    bool readable = false;
+    const int ready = vyx_socket_poll(socket, &readable, nullptr, 0);
+    if (ready < 0) return VYXC_ERR_RECV;
+    if (ready == 0 || !readable) return 0;
+    const int again = vyx_socket_recv(socket, buffer, 0);
+    return again > 0 ? again : VYXC_ERR_RECV;
+}
+
+}  // namespace
+
 // Reads at most to the end of the frame in hand: [header] first, then exactly its body.
 void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) try {
     const SessionLock lock;
@@ -510,10 +524,9 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
         close_mts_socket(tcp);
         return;
     }
-    const int received =
-        vyx_socket_recv(socket, ByteSpan(mts.buffer.data() + mts.fill, wanted - mts.fill), 0);
-    // A readable socket that gives nothing has been closed by the server.
-    if (received <= 0) {
+    const int received = receive_from_mts(socket, ByteSpan(mts.buffer.data() + mts.fill, wanted - mts.fill));
+    if (received == 0) return;  // nothing there yet
+    if (received < 0) {
         VYX_ERROR("tcp mts read data failed, ret=%d, sock=%d", received, static_cast<int>(socket->handle));
         close_mts_socket(tcp);
         return;
@@ -546,8 +559,6 @@ void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* /*user*/) 
     // The frame is lost; the session goes on with its other addresses until its time-out.
     VYX_ERROR("tcp mts read proc failed, no memory");
 }
-
-}  // namespace
 
 void release_mts_sockets(vyx_conn_session_t& session) {
     for (auto& group : session.groups) {
@@ -730,12 +741,13 @@ int _vyxc_conn_service_mts_connect_response_proc(const vyx_sock_addr_t& from, By
                   session->conn_id, server.c_str());
         return 0;
     }
+    // A refusal answers the request as well: the group is not asked again, and the session waits for a
+    // push from the others until its time is up.
+    group->connect_answered = true;
     if (answer->has_resp_code && number_of(answer->resp_code) != 0) {
         VYX_ERROR("ignore mts connect response, invalid session status, conn=%d, server=%s", session->conn_id,
                   server.c_str());
-        return 0;
     }
-    group->connect_answered = true;
     return 0;
 }
 

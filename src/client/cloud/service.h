@@ -86,6 +86,7 @@ struct DmsRecord {
     vyx_server_entry_t entry;
     vyx_sock_addr_t resolved;
     bool answered = false;
+    bool tcp_asked = false;  // its TCP exchange has started
 };
 
 struct vyx_conn_session_t {
@@ -184,6 +185,8 @@ private:
 // It may throw, as any allocation there may.
 extern std::atomic<void (*)()> g_conn_service_session_hook;
 
+// A nonce for a msg_id: a random number of the mask's bits, never 0.
+uint32_t draw_nonce(uint32_t mask);
 vyx_conn_session_t* find_session(size_t index);
 // Queues the connect event unless `ec` is 0 (a hand-over or a stop) or the application's own close.
 void _vyxc_conn_service_close_session(vyx_conn_session_t& session, int ec);
@@ -227,7 +230,9 @@ std::string host_text_of(const vyx_sock_addr_t& address);
 bool same_endpoint(const vyx_sock_addr_t& a, const vyx_sock_addr_t& b);
 bool asked(const std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t& from);
 void note_asked(std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t& to);
-// Resolution of a server's host, within the time that every server request allows.
+// A server's address from the resolver's cache, without waiting: every caller holds the session lock,
+// and most run on the client worker. A name not cached yet gives VYXC_ERR_PARSE_ADDR, and the resolver
+// looks it up meanwhile, so that the state's next pass finds it.
 int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port);
 
 // ---- lan.cpp ----
@@ -258,6 +263,8 @@ int _vyxc_conn_service_mts_connect_response_proc(const vyx_sock_addr_t& from, By
 int _vyxc_conn_service_mts_push_session_proc(const vyx_sock_addr_t& from, ByteView data);
 int _vyxc_conn_service_mts_push_msg_proc(const vyx_sock_addr_t& from, ByteView data);
 int _vyxc_conn_service_udp_conn(vyx_conn_session_t& session, std::string_view host, int port);
+// The read callback of a connected mts socket, on the client worker.
+void _vyxc_conn_service_tcp_mts_read_proc(vyx_socket_t* socket, void* user);
 // Takes the session's mts sockets out of the event service and closes them. A read callback that is
 // already under way then finds no owner for its socket.
 void release_mts_sockets(vyx_conn_session_t& session);

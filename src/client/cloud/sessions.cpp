@@ -12,6 +12,7 @@
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/owned.h"
+#include "kernel/random.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "wire/packet.h"
 
@@ -107,8 +108,9 @@ bool decode_eid(const char* eid, uint32_t& region) {
     return true;
 }
 
-int init_session(vyx_conn_session_t& session, size_t index, int conn_id, uint32_t serial, uint32_t region,
-                 const char* eid, const char* user, const char* password, int option, int flags) {
+int _vyxc_conn_service_init_session(vyx_conn_session_t& session, size_t index, int conn_id, uint32_t serial,
+                                    uint32_t region, const char* eid, const char* user, const char* password,
+                                    int option, int flags) {
     ConnRef conn = vyx_conn_get(kKindAdk, conn_id, serial);
     if (!eid || !user || !password || !conn) return VYXC_ERR_INVALID_PARAM;
     session = vyx_conn_session_t{};
@@ -174,6 +176,14 @@ ServiceState& service() {
 }
 
 SessionLock::SessionLock() : lock_(service().session_lock) {}
+
+uint32_t draw_nonce(uint32_t mask) {
+    uint32_t nonce;
+    do {
+        nonce = (static_cast<uint32_t>(vyx_rand()) << 15 ^ static_cast<uint32_t>(vyx_rand())) & mask;
+    } while (nonce == 0);
+    return nonce;
+}
 
 vyx_conn_session_t* find_session(size_t index) {
     auto& sessions = service().sessions;
@@ -272,8 +282,8 @@ int _vyxc_conn_service_connect(int conn_id, uint32_t serial, const char* eid, co
         size_t index = 0;
         vyx_conn_session_t* session = free_session(index);
         try {
-            result = session ? init_session(*session, index, conn_id, serial, region, eid, user, password,
-                                            option, flags)
+            result = session ? _vyxc_conn_service_init_session(*session, index, conn_id, serial, region, eid,
+                                                               user, password, option, flags)
                              : VYXC_ERR_ALLOC_CONTEXT;
         } catch (const std::bad_alloc&) {
             result = VYXC_ERR_NO_MEMORY;

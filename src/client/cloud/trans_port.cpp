@@ -21,11 +21,10 @@
 namespace vyx {
 namespace {
 
-// Every server request resolves its host within this time.
-constexpr int kResolveLimitMs = 5000;
 constexpr size_t kMaxPublicAddrs = 8;
 // How long a stop waits for the worker to free the exchanges that were under way and to raise the
-// events: a pass of the worker may be in a resolution of a server's host, which takes up to 5 s.
+// events: a pass of the worker may be in the statistics upload's resolution of a server's host, which
+// takes up to 5 s.
 constexpr int kWorkerWaitMs = 6000;
 // The longest that a closed connection on the trans port keeps it for its unsent data.
 constexpr int kTransLingerSeconds = 1;
@@ -183,9 +182,7 @@ void note_asked(std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t& to) {
 
 int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
     if (host.empty() || port > 0xFFFF) return VYXC_ERR_PARSE_ADDR;
-    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), kResolveLimitMs) == 0
-               ? 0
-               : VYXC_ERR_PARSE_ADDR;
+    return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), 0) == 0 ? 0 : VYXC_ERR_PARSE_ADDR;
 }
 
 int _vyxc_conn_service_start(int port) {

@@ -2,6 +2,7 @@
 // with an info server (ets) of that region drawn at random, and up to three of them one after another.
 #include <algorithm>
 #include <deque>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,7 +78,8 @@ private:
     Slot& add_slot(uint32_t region_code, const std::vector<int>& first, const std::vector<int>& then);
     int send(Slot& slot);
     void retry(Slot& slot);
-    static int on_answer(vyx_rpc_t* rpc, int ec, ByteView received, const vyx_sock_addr_t* peer, void* user);
+    static int _vyxc_get_dev_info_response_proc(vyx_rpc_t* rpc, int ec, ByteView received,
+                                                const vyx_sock_addr_t* peer, void* user);
     int take_answer(Slot& slot, int ec, ByteView received);
     void fill(const Answer& answer);
     bool done(const std::vector<int>& ids) const;
@@ -197,7 +199,8 @@ int DevInfoQuery::send(Slot& slot) {
     int result = _vyxc_pack_ets_query_dev_info_req(request, packet);
     if (result > 0) {
         int error = 0;
-        slot.exchange = vyx_rpc_request(*serv_, address, std::move(packet), &on_answer, &slot, error);
+        slot.exchange = vyx_rpc_request(*serv_, address, std::move(packet), &_vyxc_get_dev_info_response_proc,
+                                        &slot, error);
         if (!slot.exchange) result = error;
     }
     if (result < 0) {
@@ -212,6 +215,7 @@ int DevInfoQuery::send(Slot& slot) {
     return result;
 }
 
+// Runs in the callback of the slot's exchange. Whatever fails here ends this slot alone: the others go on.
 void DevInfoQuery::retry(Slot& slot) {
     if (slot.tries >= kMaxEtsTries) {
         VYX_DEBUG("ets num limit, not send get dev info req again");
@@ -219,13 +223,24 @@ void DevInfoQuery::retry(Slot& slot) {
         slot.exchange.reset();
         return;
     }
-    if (const int result = send(slot); result < 0) {
+    int result = 0;
+    try {
+        if (const auto hook = g_dev_info_retry_hook.load()) hook();
+        result = send(slot);
+    } catch (const std::bad_alloc&) {
+        VYX_ERROR("adk send pack get dev info req failed, ret=%d", VYXC_ERR_NO_MEMORY);
+        slot.pending = false;
+        slot.exchange.reset();
+        return;
+    }
+    if (result < 0) {
         VYX_ERROR("adk send get dev info req failed, ret=%d", result);
         slot.pending = false;
     }
 }
 
-int DevInfoQuery::on_answer(vyx_rpc_t*, int ec, ByteView received, const vyx_sock_addr_t*, void* user) {
+int DevInfoQuery::_vyxc_get_dev_info_response_proc(vyx_rpc_t*, int ec, ByteView received,
+                                                   const vyx_sock_addr_t*, void* user) {
     Slot& slot = *static_cast<Slot*>(user);
     return slot.query->take_answer(slot, ec, received);
 }
@@ -300,6 +315,8 @@ void DevInfoQuery::end_pass() {
 }
 
 }  // namespace
+
+std::atomic<void (*)()> g_dev_info_retry_hook = nullptr;
 
 int _vyxc_get_dev_info(int count, const char* const* eids, vyxc_dev_info_list_t* out) {
     if (out) *out = {};

@@ -85,7 +85,7 @@ private:
     int open_socket();
     int send(PassWait& pass, uint32_t region_code, const std::vector<int>& ids);
     int send_to(PassWait& pass, Request& request, const vyx_server_entry_t& entry, ByteView packet);
-    static void on_datagram(vyx_socket_t* socket, void* user);
+    static void _vyxc_dev_online_status_udp_read_proc(vyx_socket_t* socket, void* user);
     void take_datagram(ByteView packet, const vyx_sock_addr_t& from);
     static int on_tcp_answer(vyx_rpc_t* rpc, int ec, ByteView received, const vyx_sock_addr_t* peer,
                              void* user);
@@ -169,7 +169,8 @@ int StatusQuery::open_socket() {
     socket_ = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kDatagram);
     if (!socket_) return VYXC_ERR_CREATE_SOCKET;
     if (!datagram_.reserve(kDatagramCapacity)) return VYXC_ERR_NO_MEMORY;
-    if (vyx_serv_add_socket(*serv_, socket_.get(), {&on_datagram, nullptr, nullptr, this}) != 0) {
+    if (vyx_serv_add_socket(*serv_, socket_.get(),
+                            {&_vyxc_dev_online_status_udp_read_proc, nullptr, nullptr, this}) != 0) {
         socket_.reset();
         return VYXC_ERR_BIND_SERVICE;
     }
@@ -245,7 +246,7 @@ int StatusQuery::send_to(PassWait& pass, Request& request, const vyx_server_entr
     return 0;
 }
 
-void StatusQuery::on_datagram(vyx_socket_t* socket, void* user) {
+void StatusQuery::_vyxc_dev_online_status_udp_read_proc(vyx_socket_t* socket, void* user) {
     auto& query = *static_cast<StatusQuery*>(user);
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         vyx_sock_addr_t from;

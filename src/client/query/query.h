@@ -4,6 +4,8 @@
 // run side by side on different threads.
 #pragma once
 
+#include <atomic>
+
 #include "vyx_client.h"
 
 namespace vyx {
@@ -12,6 +14,9 @@ namespace vyx {
 // in their order, and holds nothing after an error.
 int _vyxc_get_dev_info(int count, const char* const* eids, vyxc_dev_info_list_t* out);
 void _vyxc_free_dev_info(vyxc_dev_info_list_t* list) noexcept;
+// For tests: called as a slot asks its next server after a failed exchange. It may throw, as any
+// allocation of that request may.
+extern std::atomic<void (*)()> g_dev_info_retry_hook;
 
 // The number of devices found online, or an error. `out` has one item for each id asked, in their order,
 // and holds nothing after an error. The UDP variant asks each server by datagram, the TCP variant over a

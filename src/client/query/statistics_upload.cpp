@@ -65,7 +65,8 @@ void write_back(Module& mod) noexcept {
     mod.upload.reset();
 }
 
-int on_answer(vyx_rpc_t* rpc, int ec, ByteView received, const vyx_sock_addr_t* peer, void* user);
+int _vyxc_client_statistics_response_proc(vyx_rpc_t* rpc, int ec, ByteView received,
+                                          const vyx_sock_addr_t* peer, void* user);
 
 // From the current region's server at `first` on, to the first whose name resolves.
 void _vyxc_send_client_statistics(Module& mod, int first) {
@@ -95,7 +96,8 @@ void _vyxc_send_client_statistics(Module& mod, int first) {
     Buffer packet;
     int result = _vyxc_pack_ets_client_upload_statistics_req(request, packet);
     if (result > 0) {
-        upload.exchange = vyx_rpc_request(*mod.serv, address, std::move(packet), &on_answer, nullptr, result);
+        upload.exchange = vyx_rpc_request(*mod.serv, address, std::move(packet),
+                                          &_vyxc_client_statistics_response_proc, nullptr, result);
     }
     if (!upload.exchange) {
         VYX_DEBUG("adk send client statistics failed, ret = %d", result);
@@ -105,7 +107,8 @@ void _vyxc_send_client_statistics(Module& mod, int first) {
 }
 
 // Runs in a pass of the upload's service, so the upload is there.
-int on_answer(vyx_rpc_t*, int ec, ByteView received, const vyx_sock_addr_t*, void*) {
+int _vyxc_client_statistics_response_proc(vyx_rpc_t*, int ec, ByteView received, const vyx_sock_addr_t*,
+                                          void*) {
     Module& mod = module();
     if (ec < 0) {
         VYX_DEBUG("recv send client statistics resp failed, ret = %d", ec);

@@ -172,6 +172,33 @@ TEST_F(CloudKitTest, AnInitStraightAfterAReleaseHasTheSameFixedPort) {
     log_in_relayed();
 }
 
+// A connection relayed over a port that a reset moved away from, or could not reopen, holds that port;
+// the release waits for it as for the port in use.
+TEST_F(CloudKitTest, AReleaseWaitsForThePortsThatAResetLeft) {
+    for (const bool reset_fails : {false, true}) {
+        SCOPED_TRACE(reset_fails ? "reset failed" : "reset moved");
+        std::vector<TakenPort> taken = take_ports(kResetTries);
+        ASSERT_FALSE(taken.empty());
+        const int port = taken.front().port;
+        taken.erase(taken.begin());
+        if (!reset_fails) taken.clear();
+        enter(port);
+        const int conn = log_in_relayed();
+        EXPECT_EQ(vyxc_reset_sdk(), reset_fails ? VYXC_ERR_CREATE_SOCKET : 0);
+        EXPECT_EQ(_vyxc_conn_service_trans_port(), reset_fails ? 0 : port + 1);
+        // What it sends from now on stays unacknowledged, so that its socket lingers when it is closed.
+        cloud_->set_mode(ServerKind::kMts, Mode::kDown);
+        const Bytes notify = pattern(32'768);
+        EXPECT_EQ(
+            vyxc_cmd_send_notify(conn, VYXC_CMD_USER_FIRST, notify.data(), static_cast<int>(notify.size())),
+            0);
+        vyxc_release_sdk();
+        forget_events();
+        EXPECT_TRUE(TakenPort(port).whole);
+        cloud_->set_mode(ServerKind::kMts, Mode::kServing);
+    }
+}
+
 TEST_F(CloudKitTest, ARequestInFlightAtReleaseIsFreed) {
     // Each round has a cloud of its own, whose records go with it before the memory is counted.
     camera_.reset();

@@ -88,6 +88,19 @@ TEST_F(KitTest, ACallbackCannotReleaseTheKit) {
     EXPECT_TRUE(eventually([&] { return after_release == 0; }));
 }
 
+TEST_F(KitTest, ACallbackCannotResetTheKit) {
+    init();
+    std::atomic<int> reset = 1;
+    on_event([&](const Event&) { reset = vyxc_reset_sdk(); });
+    const TestDevice device;
+    const int conn = log_in(device);
+    EXPECT_TRUE(eventually([&] { return reset != 1; }));
+    EXPECT_EQ(reset, VYXC_ERR_REPEAT_CALL);
+    on_event(nullptr);
+    EXPECT_EQ(vyxc_set_conn_user_data(conn, nullptr, 0), 0);
+    vyxc_close_conn(conn);
+}
+
 TEST_F(KitTest, TheApplicationsPointersStayWhereTheyArePut) {
     init();
     const TestDevice device;

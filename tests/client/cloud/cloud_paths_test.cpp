@@ -177,6 +177,32 @@ TEST_F(CloudTest, ASearchAnswerFromTheDeviceHandsOverTheLan) {
     EXPECT_EQ(records[0]->connect_result, 2);
 }
 
+// A name would be looked up with the session lock held, on the client worker: only a numeric intranet
+// address is searched.
+TEST_F(CloudTest, AnIntranetAddressGivenByNameIsNotSearched) {
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_pushes = false, .lan = true, .lan_host = "localhost"});
+    use_cloud(cloud);
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(with_time([&] { return !calls(conn).empty(); }, 12));
+    EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 -8"});
+    EXPECT_FALSE(cloud.saw("lan search"));
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
+}
+
+// A connect by id that the service refuses is written to the statistics, a null id as any other bad one.
+TEST_F(CloudTest, AConnectWithoutAnIdIsRefusedAndRecorded) {
+    EXPECT_EQ(vyxc_connect_by_quelbrix(nullptr, kUser, kPassword, 0, 0), VYXC_ERR_INVALID_EID);
+    EXPECT_EQ(vyxc_connect_by_quelbrix(kDeviceEid, nullptr, kPassword, 0, 0), VYXC_ERR_INVALID_PARAM);
+    const auto records = written();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->connect_result, VYXC_ERR_INVALID_EID);
+    EXPECT_EQ(records[1]->connect_result, VYXC_ERR_INVALID_PARAM);
+    EXPECT_STREQ(records[1]->edk_eid, kDeviceEid);
+}
+
 TEST_F(CloudTest, AnEncryptingDeviceLogsInOverEitherRelay) {
     for (const bool tcp : {false, true}) {
         const char* const what = tcp ? "tcp relay" : "udp relay";

@@ -55,7 +55,32 @@ Bytes read_frame(const vyx_socket_ptr& socket) {
 }
 
 void send_all(const vyx_socket_ptr& socket, ByteView bytes) {
-    (void)vyx_socket_send(socket.get(), bytes, 5000);
+    while (!bytes.empty()) {
+        const int sent = vyx_socket_send(socket.get(), bytes, 5000);
+        if (sent <= 0) return;
+        bytes = bytes.subspan(static_cast<size_t>(sent));
+    }
+}
+
+// More than a client's first few reads take: whatever the writes coalesce to, its reader is handed the
+// start of the frame before the rest has come.
+constexpr size_t kOverlongAnswer = 3 * 16'384;
+
+// The packet with a field of a later version behind its message, which a reader skips: field 100,
+// length-delimited, of zeros, so that the packet is at least `size` bytes.
+Bytes lengthened(Bytes packet, size_t size) {
+    if (packet.size() >= size) return packet;
+    const size_t filler = size - packet.size();
+    packet.insert(packet.end(), {0xA2, 0x06});  // field 100, length-delimited
+    for (size_t length = filler;; length >>= 7) {
+        packet.push_back(static_cast<uint8_t>(length > 0x7F ? 0x80 | (length & 0x7F) : length));
+        if (length <= 0x7F) break;
+    }
+    packet.insert(packet.end(), filler, 0);
+    const uint32_t body = static_cast<uint32_t>(packet.size() - kPkgHeaderSize);
+    for (int i = 0; i < 4; ++i)
+        packet[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(body >> (24 - 8 * i));
+    return packet;
 }
 
 Vyxpmts__Base__PublicAddr public_addr(Vyxp__Base__Address& ip, const uint8_t* bytes, size_t length,
@@ -98,10 +123,10 @@ Bytes duration_limit_notify() {
     return packed<Vyxpmts__Adkp__PushMsgToSDKNtfy, kMtsPushMsgNtfy>(notify);
 }
 
-Bytes connect_resp(uint32_t msg_id) {
+Bytes connect_resp(uint32_t msg_id, Vyxpmts__Base__RespCode code = VYXPMTS__BASE__RESP_CODE__RC_SUCCESS) {
     auto answer = make_message<Vyxpmts__Adkp__ConnectResp>();
     VYX_SET(answer, msg_id, msg_id);
-    VYX_SET(answer, resp_code, VYXPMTS__BASE__RESP_CODE__RC_SUCCESS);
+    VYX_SET(answer, resp_code, code);
     return packed<Vyxpmts__Adkp__ConnectResp, packet_kind::kMtsConnectResp>(answer);
 }
 
@@ -268,7 +293,7 @@ Bytes FakeCloud::answer_dms(ByteView request) {
 
     auto lan_host = make_message<Vyxp__Base__Address>();
     lan_host.addr_case = VYXP__BASE__ADDRESS__ADDR_HOSTNAME;
-    lan_host.hostname = text_field(kHosts[kLan]);
+    lan_host.hostname = text_field(options_.lan_host);
     auto intranet = make_message<Vyxpdms__Base__DevIntranetAddr>();
     intranet.addr = &lan_host;
     VYX_SET(intranet, port, uint32_t{local_address(udp_[kLan]).port});
@@ -357,6 +382,8 @@ void FakeCloud::on_udp(int server, const vyx_sock_addr_t& from, ByteView datagra
     const auto asked = body ? unpack<Vyxpmts__Adkp__ConnectReq>(*body) : nullptr;
     if (!asked || !asked->uoid_eid) return;
     note("mts udp connect", datagram);
+    if (options_.mts_refuses)
+        return reply(connect_resp(asked->msg_id, VYXPMTS__BASE__RESP_CODE__RC_ALLOCATE_SESSION_ERROR));
     reply(connect_resp(asked->msg_id));
     if (options_.mts_pushes &&
         std::ranges::equal(ByteView(asked->link_key.data, asked->link_key.len), key())) {
@@ -375,11 +402,8 @@ void FakeCloud::on_tcp(int server, vyx_socket_ptr socket) {
     const Bytes answer = server == kDsidx      ? answer_dsidx(request)
                          : options_.dms_silent ? Bytes()
                                                : answer_dms(request);
-    if (!answer.empty()) {
-        // In two pieces: the client waits for the whole frame.
-        send_all(socket, ByteView(answer).first(5));
-        send_all(socket, ByteView(answer).subspan(5));
-    }
+    // Longer than one read takes: the client must wait for the whole frame.
+    if (!answer.empty()) send_all(socket, lengthened(answer, kOverlongAnswer));
     open_.push_back(std::move(socket));
 }
 
@@ -408,8 +432,12 @@ void FakeCloud::relay_tcp(vyx_socket_ptr client) {
         return;
     }
     if (!options_.mts_pushes) {
+        // Open, and silent, until the client closes.
         std::array<uint8_t, 64> ignored;
-        while (running_ && vyx_socket_recv(client.get(), ignored, 50) != 0) {
+        while (running_) {
+            bool readable = false;
+            if (vyx_socket_poll(client.get(), &readable, nullptr, 50) < 0) return;
+            if (readable && vyx_socket_recv(client.get(), ignored, 0) <= 0) return;
         }
         return;
     }

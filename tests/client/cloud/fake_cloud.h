@@ -36,6 +36,8 @@ struct FakeCloudOptions {
     // The dms and the LAN answerer keep their UDP answers until release().
     bool held = false;
     bool mts_public_silent = false;  // the mts does not tell the client its public address
+    bool mts_refuses = false;        // the mts answers a connect over UDP with an error, and pushes nothing
+    const char* lan_host = "127.0.0.1";  // how the dms names the LAN answerer's host
     // What the mts does on TCP instead of relaying: never accept a connection (its listener's queue is
     // full, so that a connect hangs); hang up after its connect answer; or send the duration-limit notify
     // right behind its push, in the same segment, and note the connection's answer to it.

@@ -1,6 +1,8 @@
 // The media servers' part of a connect by id: their TCP connections, what the session does with what
 // they send, and its end in each of its states.
 
+#include <atomic>
+#include <memory>
 #include <new>
 
 #include "client/api/connections.h"
@@ -42,6 +44,18 @@ size_t polled_sockets() {
 
 vyx_sock_addr_t trans_port() {
     return address("127.0.0.1", static_cast<uint16_t>(_vyxc_conn_service_trans_port()));
+}
+
+// The session's first mts socket, once it is connected.
+vyx_socket_t* connected_mts_socket() {
+    const SessionLock lock;
+    for (const auto& session : service().sessions) {
+        if (session->state == kSessionFree || session->group_count == 0) continue;
+        const auto& tcp = session->groups[0].tcp[0];
+        if (tcp && tcp->phase == MtsSocket::kConnected && session->groups[0].connect_answered)
+            return tcp->socket.get();
+    }
+    return nullptr;
 }
 
 class MtsTest : public CloudTest {
@@ -144,6 +158,70 @@ TEST_F(MtsTest, AnMtsSocketThatTheServerClosesIsClosedAndNoLongerPolled) {
     EXPECT_EQ(live_sessions(), 1);
     ASSERT_TRUE(with_time([&] { return !calls(conn).empty(); }, 12));
     EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 -8"});
+}
+
+// A read callback that finds nothing to read, as a wake-up that came for nothing does, leaves the
+// socket as it is.
+TEST_F(MtsTest, AnMtsSocketWithNothingToReadStaysOpen) {
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_pushes = false});
+    use_cloud(cloud);
+    const int conn = connect_by_id(kDeviceEid, kFlagTcp);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(eventually([] { return connected_mts_socket() != nullptr; }));
+    const size_t polled = polled_sockets();
+    // On the client worker, where the event service would call it.
+    static std::atomic<int> reads;
+    reads = 0;
+    _vyxc_client_worker_set_tick_proc(kTickSlotLanSearch, [] {
+        if (reads > 0) return;
+        if (vyx_socket_t* socket = connected_mts_socket())
+            _vyxc_conn_service_tcp_mts_read_proc(socket, nullptr);
+        ++reads;
+    });
+    ASSERT_TRUE(eventually([] { return reads > 0; }));
+    _vyxc_client_worker_set_tick_proc(kTickSlotLanSearch, nullptr);
+    EXPECT_NE(connected_mts_socket(), nullptr);
+    EXPECT_EQ(polled_sockets(), polled);
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
+}
+
+// A refusal answers the connect: the group is not asked again, and the session waits out its time.
+TEST_F(MtsTest, AnMtsThatRefusesOverUdpIsNotAskedAgain) {
+    const LogCapture log;
+    TestDevice device;
+    FakeCloud cloud({.device = device.address(), .mts_refuses = true});
+    use_cloud(cloud);
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return log.contains("ignore mts connect response, invalid session status, conn="); }));
+    ASSERT_TRUE(with_time([&] { return !calls(conn).empty(); }, 12));
+    EXPECT_EQ(calls(conn), std::vector<std::string>{"event 1 -8"});
+    EXPECT_EQ(cloud.count("mts udp connect"), 1);
+    vyx_close_conn(conn);
+    ASSERT_TRUE(wait_until_gone(conn));
+}
+
+// The mts nonce fills the 16 bits that its msg_id has for it.
+TEST_F(MtsTest, TheMtsNonceTakesSixteenBits) {
+    const auto session = std::make_unique<vyx_conn_session_t>();
+    session->state = kMtsConnect;
+    session->state_start_ms = vyx_get_tick_ms();
+    uint32_t seen = 0;
+    for (int i = 0; i < 64; ++i) {
+        session->mts_nonce = 0;
+        session->last_send_ms = 0;
+        {
+            const SessionLock lock;
+            _vyxc_conn_service_mts_conn_proc(*session);
+        }
+        EXPECT_NE(session->mts_nonce, 0u);
+        EXPECT_LE(session->mts_nonce, 0xFFFFu);
+        seen |= session->mts_nonce;
+    }
+    EXPECT_NE(seen & 0x8000u, 0u);
 }
 
 TEST_F(MtsTest, ACloseInEachMtsStateIsClean) {

@@ -1,5 +1,6 @@
 #include <deque>
 #include <map>
+#include <new>
 #include <set>
 
 #include "client/query/query.h"
@@ -138,6 +139,26 @@ TEST_F(QueryTest, DevInfoTriesThreeServersAtMost) {
         asked += server->request_count();
     }
     EXPECT_EQ(asked, 3u);
+}
+
+// Memory that runs out as a slot asks its next server ends that slot, and the others go on.
+TEST_F(QueryTest, DevInfoOutOfMemoryForARetryEndsThatSlotAlone) {
+    const LogCapture log;
+    const struct HookReset {
+        ~HookReset() { g_dev_info_retry_hook = nullptr; }
+    } reset;
+    const std::string a1 = device_id(100, 1), b1 = device_id(200, 2);
+    FakeTcpServer broken("127.0.0.1", garbage);
+    FakeTcpServer good("127.0.0.2", ets_knowing({{b1, {"cam-b1", ""}}}));
+    const auto directory =
+        set_directory({{100, {{"127.0.0.1", broken.port()}}}, {200, {{"127.0.0.2", good.port()}}}}, 0);
+    g_dev_info_retry_hook = [] { throw std::bad_alloc(); };
+    const auto result = query({a1, b1});
+    EXPECT_EQ(result->filled, 1);
+    ASSERT_EQ(result->list.count, 2);
+    EXPECT_EQ(text(result->list.list[0].name), "(null)");
+    EXPECT_EQ(text(result->list.list[1].name), "cam-b1");
+    EXPECT_TRUE(log.contains("adk send pack get dev info req failed, ret=-12"));
 }
 
 TEST_F(QueryTest, DevInfoLooksForAnIdWithoutRegionInTheOtherRegions) {
