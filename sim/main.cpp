@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
-    "              [--relay-limit MS]\n"
+    "              [--relay-limit MS] [--offer HOST:PORT]... [--mapped HOST:PORT]...\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
     "line \"listening on 127.0.0.1:PORT\" then tells which. The default login is admin, secret, encrypted.\n"
     "With --cloud it also runs a small cloud of two regions, 65 and 66, on 127.0.10.x and 127.0.11.x, which\n"
@@ -24,7 +24,9 @@ constexpr const char* kUsage =
     "port PORT eid ID\" tells a client where to look. --protocol is what the camera offers to relays, "
     "--no-lan\n"
     "keeps its LAN address out of the cloud's answers, and --relay-limit ends each relayed connection after\n"
-    "that long.\n";
+    "that long. A client that the camera meets at a relay over UDP may move onto a direct path: --offer\n"
+    "adds an address to where the camera says it may be reached, --mapped a port that a gateway maps for\n"
+    "it (PORT 0: the camera's own); each step is told in a line \"direct path: ...\".\n";
 
 [[noreturn]] void refuse(const char* why) {
     std::fprintf(stderr, "vyxsim: %s\n%s", why, kUsage);
@@ -50,6 +52,12 @@ Options parse(int argc, char** argv) {
     Options all;
     vyx::sim::CameraOptions& options = all.camera;
     options.device.encrypt_type = vyx::kEncryptRsaAes;
+    // A program of its own, which alone may run the process's traversal connector as the device.
+    options.device.direct_path.enabled = true;
+    options.device.direct_path.report = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
@@ -59,7 +67,8 @@ Options parse(int argc, char** argv) {
             continue;
         }
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
-            word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit") {
+            word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
+            word != "--offer" && word != "--mapped") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -81,6 +90,15 @@ Options parse(int argc, char** argv) {
                                                       : vyx::sim::kProtocolTcpUdp;
         } else if (word == "--relay-limit") {
             all.relay_limit_ms = number(value, 86'400'000, "the relay limit is a number of milliseconds");
+        } else if (word == "--offer" || word == "--mapped") {
+            const size_t colon = value.rfind(':');
+            auto address = vyx::platform::parse_address(value.substr(0, colon).c_str());
+            if (colon == std::string::npos || !address) refuse("--offer and --mapped take HOST:PORT");
+            address->port =
+                static_cast<uint16_t>(number(value.substr(colon + 1), 65535, "a port is up to 65535"));
+            auto& list = word == "--offer" ? options.device.direct_path.public_addresses
+                                           : options.device.direct_path.mapped_addresses;
+            list.push_back(*address);
         } else if (word == "--user") {
             options.device.user = value;
         } else if (word == "--password") {
