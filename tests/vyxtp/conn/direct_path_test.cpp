@@ -130,6 +130,8 @@ private:
 
 struct DirectPathTest;
 std::atomic<DirectPathTest*> g_rig = nullptr;
+// Datagrams that the receive thread is handing to the rig: the rig's sockets go only once none is.
+std::atomic<int> g_datagrams_in_hand = 0;
 
 // The device's traversal connector: its own hole punching, in the role that its flag asks for.
 P2pLibrary* g_device_p2p = nullptr;
@@ -191,8 +193,10 @@ protected:
         g_rig = this;
         previous_hook_ = VYX_UDT::udt_custom_data_hook.exchange(
             [](SocketHandle socket, const uint8_t* data, int length, const vyx_sock_addr_t& from, int) {
+                ++g_datagrams_in_hand;
                 if (DirectPathTest* rig = g_rig)
                     rig->on_datagram(socket, ByteView(data, static_cast<size_t>(length)), from);
+                --g_datagrams_in_hand;
             });
         ASSERT_EQ(vyx_p2p_connor_init(), 0);
         g_device_p2p = &device_p2p_;
@@ -253,6 +257,8 @@ protected:
         g_device_p2p = nullptr;
         VYX_UDT::udt_custom_data_hook = previous_hook_;
         g_rig = nullptr;
+        // A datagram that the receive thread took before the rig went may still be on its way to it.
+        while (g_datagrams_in_hand != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         network_.reset();
         std::vector<std::string>().swap(commands_);
     }
