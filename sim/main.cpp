@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
-    "              [--relay-limit MS]\n"
+    "              [--relay-limit MS] [--offer IPV4:PORT]... [--mapped IPV4:PORT]...\n"
+    "              [--no-own-offer]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
     "line \"listening on 127.0.0.1:PORT\" then tells which. The default login is admin, secret, encrypted.\n"
     "With --cloud it also runs a small cloud of two regions, 65 and 66, on 127.0.10.x and 127.0.11.x, which\n"
@@ -24,7 +25,10 @@ constexpr const char* kUsage =
     "port PORT eid ID\" tells a client where to look. --protocol is what the camera offers to relays, "
     "--no-lan\n"
     "keeps its LAN address out of the cloud's answers, and --relay-limit ends each relayed connection after\n"
-    "that long.\n";
+    "that long. A client that the camera meets at a relay over UDP may move onto a direct path: --offer\n"
+    "adds an address to where the camera says it may be reached, --mapped a port that a gateway maps for\n"
+    "it (PORT 0: the camera's own), --no-own-offer leaves out its own address; each step is told in a line\n"
+    "\"direct path: ...\".\n";
 
 [[noreturn]] void refuse(const char* why) {
     std::fprintf(stderr, "vyxsim: %s\n%s", why, kUsage);
@@ -50,8 +54,18 @@ Options parse(int argc, char** argv) {
     Options all;
     vyx::sim::CameraOptions& options = all.camera;
     options.device.encrypt_type = vyx::kEncryptRsaAes;
+    // A program of its own, which alone may run the process's traversal connector as the device.
+    options.device.direct_path.enabled = true;
+    options.device.direct_path.report = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--no-own-offer") {
+            options.device.direct_path.offer_listener = false;
+            continue;
+        }
         if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
             options.paced = options.paced && word != "--unpaced";
             all.cloud = all.cloud || word == "--cloud";
@@ -59,7 +73,8 @@ Options parse(int argc, char** argv) {
             continue;
         }
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
-            word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit") {
+            word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
+            word != "--offer" && word != "--mapped") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -81,6 +96,12 @@ Options parse(int argc, char** argv) {
                                                       : vyx::sim::kProtocolTcpUdp;
         } else if (word == "--relay-limit") {
             all.relay_limit_ms = number(value, 86'400'000, "the relay limit is a number of milliseconds");
+        } else if (word == "--offer" || word == "--mapped") {
+            const auto address = vyx::sim::parse_endpoint(value);
+            if (!address) refuse("--offer and --mapped take IPV4:PORT");
+            (word == "--offer" ? options.device.direct_path.public_addresses
+                               : options.device.direct_path.mapped_addresses)
+                .push_back(*address);
         } else if (word == "--user") {
             options.device.user = value;
         } else if (word == "--password") {
