@@ -9,6 +9,9 @@
  * unless told otherwise, and writes the video as it comes, from the first key frame on: raw H.264, which
  * video players open as it is. It exits with 1, and says why, when anything goes wrong.
  *
+ * It prints each connect event as it comes: the login, a move from the cloud's relay onto a direct path
+ * to the camera, which the kit looks for on its own while the video flows, and a disconnection.
+ *
  * The kit calls the callbacks below on threads of its own. They only copy and count, and the main thread
  * looks at what they found ten times a second.
  */
@@ -44,6 +47,13 @@ static atomic_int g_bad_frame = 0;    /* 1 + the number of the first frame that 
 static atomic_int g_ctype = 0;        /* how the connection reaches the camera: VYXC_CTYPE_* bits */
 static atomic_long g_frames = 0;
 static atomic_long g_bytes = 0;
+/* The connect events so far, for the main thread to print. The callbacks of one connection never run at
+ * the same time, so each record is written by one thread, and then published by the count. */
+enum { MAX_EVENTS = 32 };
+static struct { int type, ctype, ec; } g_events[MAX_EVENTS];
+static atomic_int g_event_count = 0;
+static int g_events_printed = 0; /* the main thread's, as the next one: */
+static int g_status_shown = 0;   /* the recording's status line is on the screen, unfinished */
 static char g_login_text[128];
 static char g_device[512];
 static FILE* g_file;
@@ -53,6 +63,11 @@ static void VYXC_CALL on_connect(int conn, int type, int ctype, int ec, const ch
                                  int dev_arg, const vyxc_dev_info_t* dev) {
     (void)conn, (void)dev_arg;
     atomic_store(&g_ctype, ctype);
+    const int count = atomic_load(&g_event_count);
+    if (count < MAX_EVENTS) {
+        g_events[count].type = type, g_events[count].ctype = ctype, g_events[count].ec = ec;
+        atomic_store(&g_event_count, count + 1);
+    }
     if (type == VYXC_EVENT_DISCONNECTED) {
         atomic_store(&g_disconnected, 1);
     } else if (type == VYXC_EVENT_CONNECT) {
@@ -89,6 +104,34 @@ static void VYXC_CALL on_stream_data(int conn, int stream, int frame_type, const
     atomic_fetch_add(&g_bytes, (long)video->len);
 }
 
+static const char* path_of(int ctype) {
+    if (ctype & VYXC_CTYPE_TCP) return ctype & VYXC_CTYPE_RELAYED ? "TCP by relay" : "TCP direct";
+    return ctype & VYXC_CTYPE_RELAYED ? "reliable UDP by relay" : "reliable UDP direct";
+}
+
+/* Each connect event that has come since the last call, on a line of its own. */
+static void print_events(void) {
+    const int count = atomic_load(&g_event_count);
+    for (; g_events_printed < count; ++g_events_printed) {
+        const int type = g_events[g_events_printed].type, ec = g_events[g_events_printed].ec;
+        const char* path = path_of(g_events[g_events_printed].ctype);
+        if (g_status_shown) printf("\n");
+        g_status_shown = 0;
+        if (type == VYXC_EVENT_CONNECT && ec == 0) {
+            printf("connect event: logged in, over %s\n", path);
+        } else if (type == VYXC_EVENT_CONNECT) {
+            printf("connect event: the login failed (%d)\n", ec);
+        } else if (type == VYXC_EVENT_DIRECT_PATH) {
+            printf("connect event: moved from the relay onto a direct path, over %s\n", path);
+        } else if (type == VYXC_EVENT_DISCONNECTED) {
+            printf("connect event: disconnected (%d)\n", ec);
+        } else {
+            printf("connect event: type %d, code %d, over %s\n", type, ec, path);
+        }
+    }
+    fflush(stdout);
+}
+
 /* Waits up to `ms` for *flag to leave PENDING, and gives what it holds then. */
 static int wait_for(atomic_int* flag, int ms) {
     for (; ms > 0 && atomic_load(flag) == PENDING; ms -= 10) sleep_ms(10);
@@ -103,14 +146,16 @@ static int record(int conn, int seconds, const char* path) {
 
     for (int tenth = 1; tenth <= seconds * 10 && !g_stopped && !g_disconnected; ++tenth) {
         sleep_ms(100);
+        print_events();
         const long kbit_s = atomic_load(&g_bytes) * 8 / 1000 * 10 / tenth;
-        const int ctype = atomic_load(&g_ctype);
-        printf("\rrecording %s: %ld frames, %ld kbit/s, over %s %s ", path, atomic_load(&g_frames), kbit_s,
-               ctype & VYXC_CTYPE_TCP ? "TCP" : "reliable UDP",
-               ctype & VYXC_CTYPE_RELAYED ? "by relay" : "direct");
+        printf("\rrecording %s: %ld frames, %ld kbit/s, over %s ", path, atomic_load(&g_frames), kbit_s,
+               path_of(atomic_load(&g_ctype)));
         fflush(stdout);
+        g_status_shown = 1;
     }
     printf("\n");
+    g_status_shown = 0;
+    print_events();
     const int ended_early = g_stopped || g_disconnected;
     vyxc_stream_close(conn, stream);
     for (int ms = 0; ms < 5000 && !g_stopped && !g_disconnected; ms += 10) sleep_ms(10);
@@ -173,6 +218,7 @@ int main(int argc, char** argv) {
                 result);
         result = 1;
     } else {
+        print_events();
         printf("logged in to %s\n", g_device);
         result = record(conn, seconds, path);
     }

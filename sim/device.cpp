@@ -1,5 +1,6 @@
 #include "sim/device.h"
 
+#include <random>
 #include <stdexcept>
 
 #include "kernel/log.h"
@@ -43,19 +44,28 @@ vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_
 
 class Device::Peer final : public SessionOwner {
 public:
-    Peer(const DeviceOptions& options, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler,
+    Peer(Device& device, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler,
          uint32_t relay_session = 0)
-        : socket(std::move(accepted)), options_(options), handler_(std::move(handler)) {
+        : socket(std::move(accepted)),
+          conn_id(++device.next_conn_id_),
+          serial(device.next_serial_++),
+          device_(device),
+          options_(device.options_),
+          handler_(std::move(handler)),
+          reading_(socket.get()) {
+        const DeviceOptions& options = options_;
         const bool relayed = options.relay_framing || relay_session != 0;
         if (socket->driver == kDriverSys) vyx_socket_set_nodelay(socket.get());
         session = vyx_vyxtp_create(*this, socket.get(),
                                    {.kind = kKindEdk,
+                                    .conn_id = conn_id,
                                     .encrypt_type = options.encrypt_type,
                                     .encrypt = device_encrypt_proc,
                                     .decrypt = device_decrypt_proc,
                                     .private_key = device_private_key(),
                                     .public_key = device_public_key(),
-                                    .relayed = relayed});
+                                    .relayed = relayed,
+                                    .conn_serial = serial});
         if (!session) return;
         if (relayed) vyx_vyxtp_set_relay_framing(*session, relay_session != 0 ? relay_session : 1, "relay");
         vyx_vyxtp_send_set_max_trunk_size(*session);
@@ -63,19 +73,84 @@ public:
                         : vyx_vyxtp_accept(*session);
     }
 
-    // False when the session is over.
+    // False when the session is over, or has handed its socket to another.
     bool step() {
         if (!session || vyx_vyxtp_state(*session) == SessionState::kIdle) return false;
         if (vyx_vyxtp_state(*session) == SessionState::kConnected) handler_->step(*session);
         bool readable = false;
-        vyx_socket_poll(socket.get(), &readable, nullptr, 0);
-        return vyx_vyxtp_trans_proc(*session, readable, true) >= 0;
+        vyx_socket_poll(reading_, &readable, nullptr, 0);
+        if (vyx_vyxtp_trans_proc(*session, readable, true) < 0) return false;
+        // The relay's socket, once the session has left it for good.
+        if (vyx_vyxtp_take_old_socket(*session)) {
+            socket = std::move(moving_to_);
+            reading_ = socket.get();
+        }
+        return true;
     }
 
+    // Declared in this order, so that the session goes before the sockets that it uses.
     vyx_socket_ptr socket;
+    vyx_socket_ptr moving_to_;  // offered to the session, which moves onto it
     vyx_vyxtp_ptr session;
+    const int conn_id;
+    const uint32_t serial;
+    AllottedSessions allotted;
 
 private:
+    // ---- The direct path ----
+
+    int on_traversal_request(int, const TraversalOffer& peer, TraversalOffer& own,
+                             uint32_t& session_out) override {
+        // Only a session over reliable UDP can move onto a reliable-UDP path.
+        if (!device_.direct_path_ || socket->driver != kDriverUdt) return VYXC_ERR_PROTOCOL_UNSUPPORTED;
+        const int ec = device_.direct_path_->answer(conn_id, peer, own, session_out);
+        if (ec == 0) allotted.add(session_out);
+        return ec;
+    }
+
+    // On a new path's session: whether `target` is a session of this device that may take it.
+    Peer* bind_of(const TraversalTarget& target) {
+        if (!device_.direct_path_) return nullptr;
+        Peer* bind = device_.find_peer(target.conn_id, target.conn_gid);
+        if (!bind || bind == this || !bind->allotted.contains(target.session)) return nullptr;
+        return bind;
+    }
+
+    int check_p2p_connect(const TraversalTarget& target) override {
+        Peer* bind = bind_of(target);
+        if (!bind) return VYXC_ERR_INVALID_HANDLE;
+        // The first path to arrive is the one taken.
+        return bind->moving_to_ ? VYXC_ERR_REPEAT_CALL : 0;
+    }
+
+    int on_p2p_connect(const TraversalTarget& target) override {
+        Peer* bind = bind_of(target);
+        if (!bind || bind->moving_to_) return VYXC_ERR_INVALID_HANDLE;
+        // The device waits for the client to move first.
+        if (const int ec = vyx_vyxtp_switch_to_p2p(*bind->session, socket.get(), /*passive=*/true); ec != 0) {
+            return ec;
+        }
+        bind->moving_to_ = std::move(socket);
+        reading_ = nullptr;
+        return 0;
+    }
+
+    int on_receive_moved(vyx_socket_t*, vyx_socket_t* to) override {
+        reading_ = to;
+        return 0;
+    }
+
+    void on_p2p_switched() override {
+        if (!device_.direct_path_) return;
+        vyx_sock_addr_t peer;
+        vyx_socket_getpeername(moving_to_.get(), peer);
+        device_.direct_path_->report("direct path: session " + std::to_string(conn_id) +
+                                     " moved from the relay to " + platform::host_text(peer) + ":" +
+                                     std::to_string(peer.port));
+    }
+
+    // ---- The rest ----
+
     int verify_user(const char* user, const char* password) override {
         const bool known = user == options_.user && password == options_.password;
         return known ? 0 : VYXC_ERR_USER_VERIFY;
@@ -110,21 +185,33 @@ private:
     void set_relay_over_duration() override {}
     void on_start_result(int, uint32_t, int, ByteView) override {}
 
+    Device& device_;
     const DeviceOptions& options_;
     std::unique_ptr<Handler> handler_;
+    vyx_socket_t* reading_;  // what the session reads from: its socket, or the one that it moves onto
 };
 
 Device::Device(DeviceOptions options, MakeHandler make_handler)
-    : options_(std::move(options)), make_handler_(std::move(make_handler)) {
+    : options_(std::move(options)),
+      make_handler_(std::move(make_handler)),
+      // A session named by a stale id and serial must not match a newer one.
+      next_serial_(std::random_device{}()) {
+    const bool direct = options_.direct_path.enabled;
+    SocketHandle trans_udp = kNoHandle;
     // Both transports answer on one port number, so that a client picks one by its protocol alone.
     for (int tries = 0; !udt_listener_ && tries < kPortTries; ++tries) {
         listener_ = listen_on_loopback(address_, kBacklog, options_.port);
-        udt_listener_ = listen_udt_on(address_, kBacklog);
+        udt_listener_ =
+            direct ? listen_udt_over_udp(address_, kBacklog, trans_udp) : listen_udt_on(address_, kBacklog);
         if (options_.port != 0) break;
     }
     if (!udt_listener_) {
         throw std::runtime_error("cannot listen for reliable UDP on 127.0.0.1:" +
                                  std::to_string(address_.port));
+    }
+    if (direct) {
+        direct_path_ =
+            std::make_unique<DirectPathPort>(options_.direct_path, options_.info.eid, address_, trans_udp);
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -141,14 +228,24 @@ void Device::run() {
         const std::lock_guard lock(lock_);
         for (vyx_socket_t* listener : {listener_.get(), udt_listener_.get()}) {
             while (vyx_socket_ptr socket = vyx_socket_accept(listener)) {
-                peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_()));
+                peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), make_handler_()));
             }
         }
-        peers_.remove_if([](const auto& peer) { return !peer->step(); });
+        // A session's pass may look up the others: each goes only once its own pass is over.
+        for (auto peer = peers_.begin(); peer != peers_.end();) {
+            peer = (*peer)->step() ? std::next(peer) : peers_.erase(peer);
+        }
         sessions_ = static_cast<int>(peers_.size());
     }
     const std::lock_guard lock(lock_);
     peers_.clear();
+}
+
+Device::Peer* Device::find_peer(uint32_t conn_id, uint32_t serial) {
+    for (const auto& peer : peers_) {
+        if (static_cast<uint32_t>(peer->conn_id) == conn_id && peer->serial == serial) return peer.get();
+    }
+    return nullptr;
 }
 
 void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) {
@@ -158,7 +255,7 @@ void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) 
 
 void Device::adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session) {
     const std::lock_guard lock(lock_);
-    peers_.push_back(std::make_unique<Peer>(options_, std::move(socket), make_handler_(), relay_session));
+    peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), make_handler_(), relay_session));
 }
 
 void Device::send_garbage() {

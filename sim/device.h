@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/direct_path.h"
 #include "vyxtp/session/vyxtp.h"
 
 namespace vyx::sim {
@@ -46,6 +47,9 @@ struct DeviceOptions {
     bool relay_framing = false;  // each trunk inside a relay's framing
     bool logs_in = false;        // the device presents user and password, as on a reverse connection
     DeviceInfo info;
+    // A session relayed over reliable UDP may move onto a direct path; off unless the device is a program
+    // of its own (direct_path.h).
+    DirectPathOptions direct_path;
 };
 
 // What the device does on one session. Every call runs on the device's thread; all but step() run inside
@@ -89,6 +93,8 @@ public:
 private:
     class Peer;
     void run();
+    // The device's thread's, inside a pass: the session that a client names by `conn_id` and `serial`.
+    Peer* find_peer(uint32_t conn_id, uint32_t serial);
 
     const DeviceOptions options_;
     const MakeHandler make_handler_;
@@ -97,6 +103,9 @@ private:
     vyx_socket_ptr udt_listener_;
     std::mutex lock_;
     std::list<std::unique_ptr<Peer>> peers_;
+    int next_conn_id_ = 0;
+    uint32_t next_serial_;
+    std::unique_ptr<DirectPathPort> direct_path_;  // before the sockets go, no traversal works on them
     std::atomic<int> sessions_ = 0;
     std::atomic<bool> running_ = true;
     std::thread thread_;

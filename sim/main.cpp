@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
-    "              [--relay-limit MS]\n"
+    "              [--relay-limit MS] [--offer HOST:PORT]... [--mapped HOST:PORT]...\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
     "       vyxsim --join HOST:PORT [camera options as above] [--region CODE] [--protocol udp|tcp|both]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "port PORT eid ID\" tells a client where to look. --protocol is what the camera offers to relays, "
     "--no-lan\n"
     "keeps its LAN address out of the cloud's answers, and --relay-limit ends each relayed connection after\n"
-    "that long.\n"
+    "that long. A client that the camera meets at a relay over UDP may move onto a direct path: --offer\n"
+    "adds an address to where the camera says it may be reached, --mapped a port that a gateway maps for\n"
+    "it (PORT 0: the camera's own); each step is told in a line \"direct path: ...\".\n"
     "With --cloud-on, only the cloud runs, on the addresses NETWORK.9.x, NETWORK.10.x and NETWORK.11.x (for\n"
     "a NETWORK such as 11.0; the host must have them), with a gate where cameras of other processes join;\n"
     "the line \"cloud kvr HOST,HOST port PORT gate HOST:PORT\" tells where. With --join, the camera joins "
@@ -82,6 +84,12 @@ Options parse(int argc, char** argv) {
     Options all;
     vyx::sim::CameraOptions& options = all.camera;
     options.device.encrypt_type = vyx::kEncryptRsaAes;
+    // A program of its own, which alone may run the process's traversal connector as the device.
+    options.device.direct_path.enabled = true;
+    options.device.direct_path.report = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
@@ -92,7 +100,7 @@ Options parse(int argc, char** argv) {
         }
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
             word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
-            word != "--cloud-on" && word != "--join") {
+            word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -120,6 +128,15 @@ Options parse(int argc, char** argv) {
             all.cloud_network = value;
         } else if (word == "--join") {
             all.gate = host_and_port(value);
+        } else if (word == "--offer" || word == "--mapped") {
+            const size_t colon = value.rfind(':');
+            auto address = vyx::platform::parse_address(value.substr(0, colon).c_str());
+            if (colon == std::string::npos || !address) refuse("--offer and --mapped take HOST:PORT");
+            address->port =
+                static_cast<uint16_t>(number(value.substr(colon + 1), 65535, "a port is up to 65535"));
+            auto& list = word == "--offer" ? options.device.direct_path.public_addresses
+                                           : options.device.direct_path.mapped_addresses;
+            list.push_back(*address);
         } else if (word == "--user") {
             options.device.user = value;
         } else if (word == "--password") {
