@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
     "              [--relay-limit MS] [--offer HOST:PORT]... [--mapped HOST:PORT]...\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
-    "       vyxsim --join HOST:PORT [camera options as above] [--region CODE] [--protocol udp|tcp|both]\n"
+    "       vyxsim --join HOST:PORT [--host ADDRESS] [--upnp] [camera options as above]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
     "line \"listening on 127.0.0.1:PORT\" then tells which. The default login is admin, secret, encrypted.\n"
     "With --cloud it also runs a small cloud of two regions, 65 and 66, on 127.0.10.x and 127.0.11.x, which\n"
@@ -37,7 +37,10 @@ constexpr const char* kUsage =
     "a NETWORK such as 11.0; the host must have them), with a gate where cameras of other processes join;\n"
     "the line \"cloud kvr HOST,HOST port PORT gate HOST:PORT\" tells where. With --join, the camera joins "
     "the\n"
-    "cloud whose gate is at HOST:PORT over the network.\n";
+    "cloud whose gate is at HOST:PORT over the network, listening on ADDRESS (127.0.0.1 by default): it\n"
+    "offers where the cloud sees its port (\"seen at HOST:PORT\"), and with --upnp also the port that it "
+    "maps\n"
+    "on the LAN's gateway (\"mapped HOST:PORT\").\n";
 
 [[noreturn]] void refuse(const char* why) {
     std::fprintf(stderr, "vyxsim: %s\n%s", why, kUsage);
@@ -92,6 +95,10 @@ Options parse(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--upnp") {
+            all.join.upnp = true;
+            continue;
+        }
         if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
             options.paced = options.paced && word != "--unpaced";
             all.cloud = all.cloud || word == "--cloud";
@@ -100,7 +107,8 @@ Options parse(int argc, char** argv) {
         }
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
             word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
-            word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join") {
+            word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join" &&
+            word != "--host") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -128,6 +136,9 @@ Options parse(int argc, char** argv) {
             all.cloud_network = value;
         } else if (word == "--join") {
             all.gate = host_and_port(value);
+        } else if (word == "--host") {
+            if (!vyx::platform::parse_address(value.c_str())) refuse("--host takes a numeric address");
+            options.device.host = value;
         } else if (word == "--offer" || word == "--mapped") {
             const size_t colon = value.rfind(':');
             auto address = vyx::platform::parse_address(value.substr(0, colon).c_str());
@@ -151,6 +162,11 @@ Options parse(int argc, char** argv) {
         refuse("--cloud, --cloud-on and --join go one at a time");
     if (!all.cloud && !cloud_on && (!all.lan || all.relay_limit_ms)) refuse("those options need a cloud");
     if (!all.cloud && !all.gate && all.join.region) refuse("--region needs --cloud or --join");
+    if (!all.gate && all.join.upnp) refuse("--upnp needs --join");
+    all.join.report = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
     return all;
 }
 
@@ -184,7 +200,8 @@ int main(int argc, char** argv) {
         if (all.cloud) cloud = std::make_unique<vyx::sim::Cloud>();
         if (all.gate) cloud = std::make_unique<vyx::sim::Cloud>(*all.gate);
         vyx::sim::Camera camera(options);
-        std::printf("listening on 127.0.0.1:%u, user %s, encryption %s\n", camera.address().port,
+        std::printf("listening on %s:%u, user %s, encryption %s\n",
+                    vyx::platform::host_text(camera.address()).c_str(), camera.address().port,
                     options.device.user.c_str(), options.device.encrypt_type ? "on" : "off");
         if (all.gate) {
             camera.join(*cloud, all.join);
