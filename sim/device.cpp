@@ -116,7 +116,10 @@ private:
     Peer* bind_of(const TraversalTarget& target) {
         if (!device_.direct_path_) return nullptr;
         Peer* bind = device_.find_peer(target.conn_id, target.conn_gid);
-        if (!bind || bind == this || !bind->allotted.contains(target.session)) return nullptr;
+        if (!bind || bind == this || !bind->allotted.contains(target.session) ||
+            vyx_vyxtp_state(*bind->session) != SessionState::kConnected) {
+            return nullptr;
+        }
         return bind;
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <stdexcept>
 
 #include "kernel/error.h"
@@ -59,6 +60,21 @@ std::string describe(const AddressList& list) {
 
 }  // namespace
 
+std::optional<vyx_sock_addr_t> parse_endpoint(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = platform::parse_address(std::string(text.substr(0, colon)).c_str());
+    const std::string_view digits = text.substr(colon + 1);
+    uint32_t port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!address || address->family != AddressFamily::kIpv4 || digits.empty() || error != std::errc() ||
+        end != digits.data() + digits.size() || port > 0xFFFF) {
+        return std::nullopt;
+    }
+    address->port = static_cast<uint16_t>(port);
+    return address;
+}
+
 vyx_socket_ptr listen_udt_over_udp(const vyx_sock_addr_t& address, int backlog, SocketHandle& udp) {
     vyx_socket_ptr datagrams = vyx_socket_open(kDriverSys, address.family, SocketType::kDatagram);
     // Reliable UDP's receive thread blocks on it.
@@ -88,7 +104,7 @@ bool AllottedSessions::contains(uint32_t session) const {
 DirectPathPort::DirectPathPort(DirectPathOptions options, std::string_view eid,
                                const vyx_sock_addr_t& listener, SocketHandle udp)
     : options_(std::move(options)), eid_(eid), udp_(udp), port_(listener.port) {
-    if (!is_unspecified(listener)) offer_.candidates.push(listener);
+    if (options_.offer_listener && !is_unspecified(listener)) offer_.candidates.push(listener);
     for (const vyx_sock_addr_t& address : options_.public_addresses) {
         offer_.candidates.push(with_port(address, listener.port));
     }

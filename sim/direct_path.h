@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ namespace vyx::sim {
 struct DirectPathOptions {
     // Off, the device refuses to look for a direct path, as one that does not support it.
     bool enabled = false;
+    // Off, the offer leaves out the listener's own address, as of a device that cannot be reached there.
+    bool offer_listener = true;
     // Offered after the listener's own address: where the device may be reached from outside, such as a
     // NAT's outside address with the port that it forwards. A port of 0 stands for the listener's.
     std::vector<vyx_sock_addr_t> public_addresses;
@@ -40,6 +43,9 @@ struct DirectPathOptions {
     // the relay to 127.0.0.1:40000".
     std::function<void(const std::string&)> report;
 };
+
+// "192.0.2.1:8000": an IPv4 address and a port, as a device is told where it may be reached.
+std::optional<vyx_sock_addr_t> parse_endpoint(std::string_view text);
 
 // A reliable-UDP listener on `address`, made over a UDP socket of its own whose handle goes to `udp`:
 // the traversal's datagrams go out on it and come in by it. Reliable UDP owns that handle and closes it

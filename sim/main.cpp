@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
-    "              [--relay-limit MS] [--offer HOST:PORT]... [--mapped HOST:PORT]...\n"
+    "              [--relay-limit MS] [--offer IPV4:PORT]... [--mapped IPV4:PORT]...\n"
+    "              [--no-own-offer]\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
     "       vyxsim --join HOST:PORT [--host ADDRESS] [--upnp] [camera options as above]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "keeps its LAN address out of the cloud's answers, and --relay-limit ends each relayed connection after\n"
     "that long. A client that the camera meets at a relay over UDP may move onto a direct path: --offer\n"
     "adds an address to where the camera says it may be reached, --mapped a port that a gateway maps for\n"
-    "it (PORT 0: the camera's own); each step is told in a line \"direct path: ...\".\n"
+    "it (PORT 0: the camera's own), --no-own-offer leaves out its own address; each step is told in a line\n"
+    "\"direct path: ...\".\n"
     "With --cloud-on, only the cloud runs, on the addresses NETWORK.9.x, NETWORK.10.x and NETWORK.11.x (for\n"
     "a NETWORK such as 11.0; the host must have them), with a gate where cameras of other processes join;\n"
     "the line \"cloud kvr HOST,HOST port PORT gate HOST:PORT\" tells where. With --join, the camera joins "
@@ -99,6 +101,10 @@ Options parse(int argc, char** argv) {
             all.join.upnp = true;
             continue;
         }
+        if (word == "--no-own-offer") {
+            options.device.direct_path.offer_listener = false;
+            continue;
+        }
         if (word == "--unpaced" || word == "--cloud" || word == "--no-lan") {
             options.paced = options.paced && word != "--unpaced";
             all.cloud = all.cloud || word == "--cloud";
@@ -140,14 +146,11 @@ Options parse(int argc, char** argv) {
             if (!vyx::platform::parse_address(value.c_str())) refuse("--host takes a numeric address");
             options.device.host = value;
         } else if (word == "--offer" || word == "--mapped") {
-            const size_t colon = value.rfind(':');
-            auto address = vyx::platform::parse_address(value.substr(0, colon).c_str());
-            if (colon == std::string::npos || !address) refuse("--offer and --mapped take HOST:PORT");
-            address->port =
-                static_cast<uint16_t>(number(value.substr(colon + 1), 65535, "a port is up to 65535"));
-            auto& list = word == "--offer" ? options.device.direct_path.public_addresses
-                                           : options.device.direct_path.mapped_addresses;
-            list.push_back(*address);
+            const auto address = vyx::sim::parse_endpoint(value);
+            if (!address) refuse("--offer and --mapped take IPV4:PORT");
+            (word == "--offer" ? options.device.direct_path.public_addresses
+                               : options.device.direct_path.mapped_addresses)
+                .push_back(*address);
         } else if (word == "--user") {
             options.device.user = value;
         } else if (word == "--password") {
