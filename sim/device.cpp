@@ -32,12 +32,16 @@ vyx_socket_ptr listen_udt_on(const vyx_sock_addr_t& address, int backlog) {
 }
 
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog, uint16_t port) {
+    return listen_on("127.0.0.1", address, backlog, port);
+}
+
+vyx_socket_ptr listen_on(const std::string& host, vyx_sock_addr_t& address, int backlog, uint16_t port) {
     if (vyx_net_init() != 0) throw std::runtime_error("the network layer does not start");
-    vyx_socket_ptr socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
-    if (!socket || vyx_resol_parse_ip(address, "127.0.0.1", port) != 0 ||
-        vyx_socket_bind(socket.get(), address) != 0 || vyx_socket_listen(socket.get(), backlog) != 0 ||
-        vyx_socket_getsockname(socket.get(), address) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (vyx_resol_parse_ip(address, host, port) != 0) throw std::runtime_error("not an address: " + host);
+    vyx_socket_ptr socket = vyx_socket_open_sys(address.family, SocketType::kStream);
+    if (!socket || vyx_socket_bind(socket.get(), address) != 0 ||
+        vyx_socket_listen(socket.get(), backlog) != 0 || vyx_socket_getsockname(socket.get(), address) != 0) {
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
     }
     return socket;
 }
@@ -203,18 +207,19 @@ Device::Device(DeviceOptions options, MakeHandler make_handler)
     SocketHandle trans_udp = kNoHandle;
     // Both transports answer on one port number, so that a client picks one by its protocol alone.
     for (int tries = 0; !udt_listener_ && tries < kPortTries; ++tries) {
-        listener_ = listen_on_loopback(address_, kBacklog, options_.port);
+        listener_ = listen_on(options_.host, address_, kBacklog, options_.port);
         udt_listener_ =
             direct ? listen_udt_over_udp(address_, kBacklog, trans_udp) : listen_udt_on(address_, kBacklog);
         if (options_.port != 0) break;
     }
     if (!udt_listener_) {
-        throw std::runtime_error("cannot listen for reliable UDP on 127.0.0.1:" +
+        throw std::runtime_error("cannot listen for reliable UDP on " + options_.host + ":" +
                                  std::to_string(address_.port));
     }
     if (direct) {
         direct_path_ =
             std::make_unique<DirectPathPort>(options_.direct_path, options_.info.eid, address_, trans_udp);
+        trans_udp_ = trans_udp;
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -259,6 +264,17 @@ void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) 
 void Device::adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session) {
     const std::lock_guard lock(lock_);
     peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), make_handler_(), relay_session));
+}
+
+bool Device::send_from_port(const vyx_sock_addr_t& to, ByteView datagram) {
+    if (trans_udp_ == kNoHandle) return false;
+    // A view of the handle, which stays reliable UDP's.
+    vyx_socket_t udp{.driver = kDriverSys, .handle = trans_udp_};
+    return vyx_socket_sendto(&udp, datagram, to, 0) == static_cast<int>(datagram.size());
+}
+
+void Device::offer(const vyx_sock_addr_t& address, bool mapped) {
+    if (direct_path_) direct_path_->offer(address, mapped);
 }
 
 void Device::send_garbage() {

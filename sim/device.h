@@ -22,6 +22,8 @@ constexpr int kBacklog = 128;
 // Bound to 127.0.0.1 and `port`, or a free port when that is 0; `address` receives where. It starts the
 // network layer first, if nothing has. Throws std::runtime_error when it cannot.
 vyx_socket_ptr listen_on_loopback(vyx_sock_addr_t& address, int backlog = kBacklog, uint16_t port = 0);
+// The same on the numeric address `host`.
+vyx_socket_ptr listen_on(const std::string& host, vyx_sock_addr_t& address, int backlog, uint16_t port);
 // A reliable-UDP listener on `address`; null when it cannot listen there.
 vyx_socket_ptr listen_udt_on(const vyx_sock_addr_t& address, int backlog = kBacklog);
 
@@ -40,7 +42,8 @@ struct DeviceInfo {
 };
 
 struct DeviceOptions {
-    uint16_t port = 0;  // 0 takes a free one
+    std::string host = "127.0.0.1";  // where it listens: a numeric address of this host
+    uint16_t port = 0;               // 0 takes a free one
     std::string user = kDefaultUser;
     std::string password = kDefaultPassword;
     int encrypt_type = kEncryptNone;
@@ -90,6 +93,15 @@ public:
     // framing, under the relay's session id.
     void adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session);
 
+    // Only with the direct path on, from any thread. Whether it has a UDP socket under its reliable-UDP
+    // listener, which can send datagrams of its own from the listener's port.
+    bool sends_from_port() const { return direct_path_ != nullptr; }
+    // Sends `datagram` to `to` from that port: false when it did not go.
+    bool send_from_port(const vyx_sock_addr_t& to, ByteView datagram);
+    // Adds to the direct path's offer, as DirectPathOptions would have: an address where the device is
+    // reached from outside, or one that a gateway maps for it.
+    void offer(const vyx_sock_addr_t& address, bool mapped);
+
 private:
     class Peer;
     void run();
@@ -106,6 +118,7 @@ private:
     int next_conn_id_ = 0;
     uint32_t next_serial_;
     std::unique_ptr<DirectPathPort> direct_path_;  // before the sockets go, no traversal works on them
+    SocketHandle trans_udp_ = kNoHandle;           // under the reliable-UDP listener, with the direct path
     std::atomic<int> sessions_ = 0;
     std::atomic<bool> running_ = true;
     std::thread thread_;

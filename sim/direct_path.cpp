@@ -103,7 +103,7 @@ bool AllottedSessions::contains(uint32_t session) const {
 
 DirectPathPort::DirectPathPort(DirectPathOptions options, std::string_view eid,
                                const vyx_sock_addr_t& listener, SocketHandle udp)
-    : options_(std::move(options)), eid_(eid), udp_(udp) {
+    : options_(std::move(options)), eid_(eid), udp_(udp), port_(listener.port) {
     if (options_.offer_listener && !is_unspecified(listener)) offer_.candidates.push(listener);
     for (const vyx_sock_addr_t& address : options_.public_addresses) {
         offer_.candidates.push(with_port(address, listener.port));
@@ -131,7 +131,10 @@ DirectPathPort::~DirectPathPort() {
 
 int DirectPathPort::answer(int conn_id, const TraversalOffer& peer, TraversalOffer& own,
                            uint32_t& session) const {
-    own = offer_;
+    {
+        const std::lock_guard guard(lock_);
+        own = offer_;
+    }
     if (own.candidates.count == 0) {
         report("direct path: session " + std::to_string(conn_id) + " asked, and nothing is offered");
         return VYXC_ERR_PEER_NOT_READY;
@@ -157,6 +160,13 @@ int DirectPathPort::answer(int conn_id, const TraversalOffer& peer, TraversalOff
                    : " punched towards " + describe(peer.candidates)) +
            ", offered " + describe(own.candidates));
     return 0;
+}
+
+void DirectPathPort::offer(vyx_sock_addr_t address, bool mapped) {
+    address = with_port(address, port_);
+    const std::lock_guard guard(lock_);
+    AddressList& list = mapped ? offer_.upnp : offer_.candidates;
+    if (std::ranges::find(list.view(), address) == list.view().end()) list.push(address);
 }
 
 void DirectPathPort::report(const std::string& line) const {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,10 +79,16 @@ public:
 
     void report(const std::string& line) const;
 
+    // Any thread: offers `address` from the next answer on, after what is offered already, as an address
+    // where the device is reached (a port of 0 stands for the listener's) or as a mapped one.
+    void offer(vyx_sock_addr_t address, bool mapped);
+
 private:
     const DirectPathOptions options_;
     const std::string eid_;
     const SocketHandle udp_;
+    const uint16_t port_;
+    mutable std::mutex lock_;  // the offer
     TraversalOffer offer_;
 };
 

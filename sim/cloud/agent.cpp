@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "eid/eid.h"
+#include "net/upnp.h"
 #include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
 
@@ -20,7 +21,7 @@ struct CloudAgent::Dial {
 };
 
 CloudAgent::CloudAgent(Device& device, Cloud& cloud, const JoinOptions& options, Note note)
-    : device_(device), cloud_(cloud), note_(std::move(note)) {
+    : device_(device), cloud_(cloud), note_(std::move(note)), report_(options.report) {
     // One port number for both, as the dms hands out one.
     for (int tries = 0; !search_tcp_ && tries < kPortTries; ++tries) {
         search_udp_ = bind_udp("127.0.0.1", 0, search_address_);
@@ -29,8 +30,17 @@ CloudAgent::CloudAgent(Device& device, Cloud& cloud, const JoinOptions& options,
     if (!search_tcp_) throw std::runtime_error("cannot listen for the LAN search on 127.0.0.1");
     loop_.watch(search_udp_.get(), [this] { answer_datagram(); });
     loop_.watch(search_tcp_.get(), [this] { accept(); });
+    if (options.upnp) {
+        const std::string description = "vyxsim " + device.options().info.eid;
+        if (vyx_upnp_init(description) != 0 || vyx_upnp_add_port(device.address().port) != 0) {
+            vyx_upnp_uninit();
+            throw std::runtime_error("the port-mapping manager does not start");
+        }
+        upnp_ = mapping_ = true;
+    }
     loop_.start([this] {
         for (const auto& [mts, key] : std::exchange(asked_, {})) dial(mts, key);
+        if (mapping_) offer_mapping();
     });
 
     const DeviceOptions& own = device.options();
@@ -46,12 +56,35 @@ CloudAgent::CloudAgent(Device& device, Cloud& cloud, const JoinOptions& options,
                        .join_relay = [this](const vyx_sock_addr_t& mts, const Bytes& key) {
                            loop_.locked([&] { asked_.emplace_back(mts, key); });
                        }};
+    if (device.sends_from_port()) {
+        joined.send_from_port = [this](const vyx_sock_addr_t& to, const Bytes& datagram) {
+            device_.send_from_port(to, datagram);
+        };
+        joined.seen_at = [this](const vyx_sock_addr_t& outside) {
+            const std::string where = host_of(outside) + ":" + std::to_string(outside.port);
+            note_("seen at " + where);
+            if (report_) report_("seen at " + where);
+            device_.offer(outside, false);
+        };
+    }
     cloud.add_device(std::move(joined));
 }
 
 CloudAgent::~CloudAgent() {
     cloud_.remove_device(device_.options().info.eid);
     loop_.stop();
+    if (upnp_) vyx_upnp_uninit();
+}
+
+// On the loop's thread, until the manager has mapped the port.
+void CloudAgent::offer_mapping() {
+    const auto mapped = vyx_upnp_get_mapped_addr(device_.address().port);
+    if (!mapped) return;
+    mapping_ = false;
+    const std::string where = host_of(*mapped) + ":" + std::to_string(mapped->port);
+    note_("mapped " + where);
+    if (report_) report_("mapped " + where);
+    device_.offer(*mapped, true);
 }
 
 void CloudAgent::answer_datagram() {

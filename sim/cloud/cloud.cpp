@@ -7,9 +7,9 @@
 namespace vyx::sim {
 namespace {
 
-// Each region on addresses of its own, 127.0.<10 + region>.<server>, with the servers of a kind together.
-std::string host_in(size_t region, int first, int index) {
-    return "127.0." + std::to_string(10 + region) + "." + std::to_string(first + index);
+// Each region on addresses of its own, NETWORK.<10 + region>.<server>, with the servers of a kind together.
+std::string host_in(const std::string& network, size_t region, int first, int index) {
+    return network + "." + std::to_string(10 + region) + "." + std::to_string(first + index);
 }
 
 constexpr int kKvrHost = 1;
@@ -17,6 +17,7 @@ constexpr int kDsidxHosts = 11;
 constexpr int kDmsHosts = 31;
 constexpr int kMtsHosts = 41;
 constexpr int kEtsHosts = 51;
+constexpr const char* kGateHost = "9.1";
 
 // The kit's kvr table has one port for all its hosts, which another program may hold on one of them.
 constexpr int kKvrPortTries = 32;
@@ -27,13 +28,16 @@ Cloud::Cloud(CloudOptions options) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.options = std::move(options);
     if (state.options.regions.empty()) throw std::invalid_argument("a cloud has at least one region");
+    const std::string& network = state.options.network;
+    state.forger_host = network + ".9.9";
     state.forger = bind_udp(state.forger_host, 0, state.forger_address);
     if (!state.forger) throw std::runtime_error("cannot bind UDP on " + state.forger_host);
     const auto& regions = state.options.regions;
     for (int tries = 0; state.servers.empty(); ++tries) {
         try {
             for (size_t r = 0; r < regions.size(); ++r) {
-                state.servers.push_back(make_kvr(state, regions[r], host_in(r, kKvrHost, 0), state.kvr_port));
+                state.servers.push_back(
+                    make_kvr(state, regions[r], host_in(network, r, kKvrHost, 0), state.kvr_port));
                 state.kvr_port = state.servers.back()->tcp_address().port;
             }
         } catch (const std::runtime_error&) {
@@ -45,20 +49,35 @@ Cloud::Cloud(CloudOptions options) : state_(std::make_unique<State>()) {
     for (size_t r = 0; r < regions.size(); ++r) {
         const RegionOptions& region = regions[r];
         for (int i = 0; i < region.dsidx_1st + region.dsidx_2nd; ++i) {
-            state.servers.push_back(make_dsidx(state, region, i, host_in(r, kDsidxHosts, i)));
+            state.servers.push_back(make_dsidx(state, region, i, host_in(network, r, kDsidxHosts, i)));
         }
         for (int i = 0; i < region.dms; ++i)
-            state.servers.push_back(make_dms(state, region, i, host_in(r, kDmsHosts, i)));
+            state.servers.push_back(make_dms(state, region, i, host_in(network, r, kDmsHosts, i)));
         for (int i = 0; i < region.mts; ++i)
-            state.servers.push_back(make_mts(state, region, i, host_in(r, kMtsHosts, i)));
+            state.servers.push_back(make_mts(state, region, i, host_in(network, r, kMtsHosts, i)));
         for (int i = 0; i < region.ets; ++i)
-            state.servers.push_back(make_ets(state, region, i, host_in(r, kEtsHosts, i)));
+            state.servers.push_back(make_ets(state, region, i, host_in(network, r, kEtsHosts, i)));
     }
+    if (state.options.gate)
+        state.servers.push_back(make_gate(state, regions.front(), network + "." + kGateHost));
     for (const auto& server : state.servers) server->start();
 }
 
+Cloud::Cloud(const vyx_sock_addr_t& gate) : state_(std::make_unique<State>()) {
+    state_->options.regions.clear();
+    state_->link = make_gate_link(gate);
+}
+
 Cloud::~Cloud() {
+    state_->link.reset();
     for (const auto& server : state_->servers) server->stop();
+}
+
+std::optional<vyx_sock_addr_t> Cloud::gate() const {
+    for (const auto& server : state_->servers) {
+        if (server->kind() == ServerKind::kGate) return server->tcp_address();
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> Cloud::kvr_hosts() const {
@@ -84,6 +103,7 @@ std::string Cloud::forger_host() const {
 }
 
 void Cloud::add_device(CloudDevice device) {
+    if (state_->link) return state_->link->add_device(std::move(device));
     const std::lock_guard guard(state_->lock);
     const std::string eid = device.info.eid;
     if (device.region == 0) device.region = state_->options.regions.front().code;
@@ -91,6 +111,7 @@ void Cloud::add_device(CloudDevice device) {
 }
 
 void Cloud::remove_device(const std::string& eid) {
+    if (state_->link) return state_->link->remove_device(eid);
     const std::lock_guard guard(state_->lock);
     state_->devices.erase(eid);
 }

@@ -1,4 +1,5 @@
-// A small cloud on loopback addresses, for the kit's cloud side to find devices through.
+// A small cloud on loopback addresses, or on a network of its own, for the kit's cloud side to find devices
+// through.
 //
 // Each region has a directory server (kvr, HTTP), device-index servers (dsidx) in two lists, management
 // servers (dms), media-transfer servers (mts, the relays) and info servers (ets). Every server but the
@@ -11,6 +12,13 @@
 // datagrams of the client's tag to the device's reliable-UDP port from a port of the session's own; over
 // TCP it asks the device to dial in, and then passes the relay's frames between the two sockets.
 //
+// A device in another process, behind a NAT, joins through the cloud's gate: a TCP link that the device
+// opens (a Cloud made with the gate's address stands for the far cloud in the device's process), over
+// which it registers and is asked to dial relays and to send datagrams from its reliable-UDP port. Such a
+// datagram to the gate tells the device where the cloud sees that port; one to a relay's session port opens
+// the relay's leg through the device's NAT, and the relay then sends the client's datagrams to where it came
+// from.
+//
 // The switches make servers fall silent or refuse, block UDP, take the device offline, forge answers
 // from another address, and end relayed connections at a duration limit.
 #pragma once
@@ -19,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +39,7 @@ namespace vyx::sim {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class ServerKind { kKvr, kDsidx, kDms, kMts, kEts };
+enum class ServerKind { kKvr, kDsidx, kDms, kMts, kEts, kGate };
 
 enum class Mode {
     kServing,
@@ -52,6 +61,11 @@ struct CloudOptions {
     // The first region is where the kit's kvr table leads: the client's own region.
     std::vector<RegionOptions> regions = {{.code = 65, .name = "north"}, {.code = 66, .name = "south"}};
     uint32_t isp_code = 7;
+    // The first two numbers of every server's address: region r's servers are on NETWORK.<10 + r>.x, the
+    // forger and the gate on NETWORK.9.x. The host must have those addresses; loopback has them all.
+    std::string network = "127.0";
+    // Whether devices of other processes may join, through the gate on NETWORK.9.1.
+    bool gate = false;
 };
 
 // ConnProtocol of the dms answer.
@@ -69,6 +83,12 @@ struct CloudDevice {
     vyx_sock_addr_t lan_search;  // where it answers the search request, over UDP and TCP
     // Asked on a relay's thread to dial the relay's TCP port and present the link key; must not block.
     std::function<void(const vyx_sock_addr_t& mts, const Bytes& link_key)> join_relay;
+    // For a device behind a NAT: asked on a server's thread to send `datagram` to `to` from its reliable-UDP
+    // port; must not block. With it a relay opens its leg to the device by asking for a datagram, and sends
+    // to where that came from; without it, to `address`.
+    std::function<void(const vyx_sock_addr_t& to, const Bytes& datagram)> send_from_port;
+    // Told, on a server's thread, where the cloud sees the device's reliable-UDP port; must not block.
+    std::function<void(const vyx_sock_addr_t& outside)> seen_at;
 };
 
 struct ServerAddress {
@@ -82,8 +102,17 @@ class Cloud {
 public:
     // Throws std::runtime_error when an address cannot be had.
     explicit Cloud(CloudOptions options = {});
+    // The cloud of another process, as its devices see it: a link to its gate, made within a few seconds
+    // (else std::runtime_error). A device joins it with add_device as it joins a cloud here, and what the
+    // gate asks of the device comes through the callbacks of its CloudDevice. Only add_device and
+    // remove_device act on it; the rest finds nothing.
+    explicit Cloud(const vyx_sock_addr_t& gate);
     ~Cloud();
     Cloud(const Cloud&) = delete;
+
+    // Where devices of other processes join: the gate's TCP port, and its UDP port on the same host, where
+    // a device's datagram shows where its port is seen from. Nothing without CloudOptions::gate.
+    std::optional<vyx_sock_addr_t> gate() const;
 
     // For vyxc_set_client_kvr: the kvr of each region, in the order of the options, all on one port.
     std::vector<std::string> kvr_hosts() const;

@@ -115,7 +115,8 @@ private:
             offer.relays.push_back(relay->address());
             offer.relay_addresses.push_back(relay->udp_address());
         }
-        if (cloud_.lan_offered) offer.lan = known->device.lan_search;
+        if (cloud_.lan_offered && known->device.lan_search.family != AddressFamily::kNone)
+            offer.lan = known->device.lan_search;
         if (from && cloud_.forged) {
             Offer trap = offer;
             trap.link_key = as_bytes_copy("forged link key");

@@ -26,6 +26,12 @@ constexpr PacketKind kPushSessionResp = {PkgService::kMts, 3, PkgMethod::kRespon
 // 01 09 01 00 [length] [session id] [trunk]: a trunk on a TCP relay.
 constexpr PacketKind kRelayedTrunk = {PkgService::kP2p, 1, PkgMethod::kNone};
 
+// The simulator's own, from a device's reliable-UDP port: [BE32 session id] to a relay's session port,
+// which opens the relay's leg through the device's NAT; [8-byte token] to the gate, which tells the
+// device over its link where the datagram came from.
+constexpr PacketKind kRelayLegOpen = {PkgService::kMts, 0x40, PkgMethod::kRequest};
+constexpr PacketKind kGateProbe = {PkgService::kMts, 0x41, PkgMethod::kRequest};
+
 constexpr PacketKind kQueryDevInfoReq = {PkgService::kEts, 1, PkgMethod::kRequest};
 constexpr PacketKind kQueryDevInfoRes = {PkgService::kEts, 1, PkgMethod::kResponse};
 constexpr PacketKind kUploadStatisticsReq = {PkgService::kEts, 2, PkgMethod::kRequest};

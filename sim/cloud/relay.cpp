@@ -2,8 +2,10 @@
 //
 // Over UDP the client's reliable-UDP datagrams carry the session's tag; each session has a port of its
 // own towards the device's reliable-UDP listener, so that the device sees one peer per session, and what
-// comes back on it goes to the client. Over TCP the device dials in when asked, and the two sockets then
-// pass each other the relay's frames, 01 09 01 00 [length] [session] [trunk], whole.
+// comes back on it goes to the client. A device behind a NAT is asked to open that leg: it sends a
+// datagram from its reliable-UDP port to the session's port, and the relay sends to where that came from,
+// holding the client's datagrams until then. Over TCP the device dials in when asked, and the two sockets
+// then pass each other the relay's frames, 01 09 01 00 [length] [session] [trunk], whole.
 #include <random>
 
 #include "kernel/clock.h"
@@ -20,6 +22,10 @@ constexpr int kRoleAdk = VYXPMTS__BASE__AGENT_ROLE__MT_ROLE_ADK;
 constexpr uint64_t kDeviceQuietMs = 1000;
 // Between the duration notify and the cut, for the client to answer it.
 constexpr uint64_t kCutDelayMs = 1000;
+// While a device has not opened its leg: how often it is asked, and how many of the client's datagrams
+// wait for it (the client sends its handshake again anyway).
+constexpr uint64_t kLegAskMs = 500;
+constexpr size_t kHeldDatagrams = 64;
 
 // 01 00 02 FF or 01 09 02 FF: a reliable-UDP datagram, with or without a tag.
 bool is_reliable_udp(ByteView datagram) {
@@ -86,7 +92,13 @@ private:
         vyx_sock_addr_t client;
         vyx_sock_addr_t device;
         vyx_socket_ptr leg;
+        vyx_sock_addr_t leg_address;
         bool acknowledged = false;
+        // For a device that opens the leg itself: how to ask it, and what waits until it has.
+        std::function<void(const vyx_sock_addr_t& to, const Bytes& datagram)> ask_device;
+        bool device_known = true;
+        uint64_t asked_ms = 0;
+        std::vector<Bytes> held;
     };
 
     struct TcpPair : Relayed {
@@ -161,13 +173,15 @@ private:
             made->eid = request->uoid_eid;
             made->key = key;
             made->device = known->device.address;
-            vyx_sock_addr_t leg_address;
-            made->leg = bind_udp(host_, 0, leg_address);
+            made->leg = bind_udp(host_, 0, made->leg_address);
             if (!made->leg) return;
+            made->ask_device = known->device.send_from_port;
+            made->device_known = !made->ask_device;
             session = made.get();
             loop_.watch(made->leg.get(), [this, id = made->id] { forward_from_device(id); });
             udp_sessions_[made->id] = std::move(made);
             relayed("udp", session->id);
+            ask_for_leg(*session);
         }
         if (session->acknowledged) return;
         session->client = from;
@@ -184,7 +198,33 @@ private:
         if (datagram[1] != 9) return;  // only a tagged one says whose it is
         const auto found = udp_sessions_.find(static_cast<uint32_t>(read_big_endian(datagram.subspan(8, 4))));
         if (found == udp_sessions_.end() || found->second->cut || !(found->second->client == from)) return;
-        vyx_socket_sendto(found->second->leg.get(), datagram, found->second->device, 0);
+        UdpSession& session = *found->second;
+        if (session.device_known) {
+            vyx_socket_sendto(session.leg.get(), datagram, session.device, 0);
+            return;
+        }
+        if (session.held.size() < kHeldDatagrams) session.held.emplace_back(datagram.begin(), datagram.end());
+        if (vyx_get_tick_ms() - session.asked_ms >= kLegAskMs) ask_for_leg(session);
+    }
+
+    void ask_for_leg(UdpSession& session) {
+        if (session.device_known) return;
+        session.asked_ms = vyx_get_tick_ms();
+        uint8_t id[4];
+        write_big_endian(id, session.id);
+        session.ask_device(session.leg_address, raw_packet(kRelayLegOpen, id));
+    }
+
+    // The device's datagram that opens the leg: it is where the device is, and goes no further.
+    bool opens_leg(UdpSession& session, ByteView datagram, const vyx_sock_addr_t& from) {
+        const auto body = packet_body(kRelayLegOpen, datagram);
+        if (!body) return false;
+        if (session.device_known || body->size() != 4 || read_big_endian(*body) != session.id) return true;
+        session.device = from;
+        session.device_known = true;
+        for (const Bytes& held : std::exchange(session.held, {}))
+            vyx_socket_sendto(session.leg.get(), held, session.device, 0);
+        return true;
     }
 
     void forward_from_device(uint32_t id) {
@@ -196,8 +236,11 @@ private:
         for (int count = 0; count < 64; ++count) {
             const int received = vyx_socket_recvfrom(session.leg.get(), datagram, from, 0);
             if (received <= 0) return;
-            if (session.cut || !(from == session.device) || cloud_.udp_blocked) continue;
-            send_datagram(ByteView(datagram).first(static_cast<size_t>(received)), session.client);
+            const ByteView got = ByteView(datagram).first(static_cast<size_t>(received));
+            if (session.ask_device && opens_leg(session, got, from)) continue;
+            if (session.cut || !session.device_known || !(from == session.device) || cloud_.udp_blocked)
+                continue;
+            send_datagram(got, session.client);
         }
     }
 

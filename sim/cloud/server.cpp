@@ -22,6 +22,8 @@ const char* kind_name(ServerKind kind) {
             return "mts";
         case ServerKind::kEts:
             return "ets";
+        case ServerKind::kGate:
+            return "gate";
     }
     return "server";
 }
@@ -75,6 +77,17 @@ bool is_kind(ByteView packet, PacketKind kind) {
     const auto header = vyxtp_read_pkg_header(packet);
     return header && header->version == kPkgVersion && header->service_type == kind.service_type &&
            header->type == kind.type && header->method == kind.method;
+}
+
+Bytes raw_packet(PacketKind kind, ByteView body) {
+    Bytes packet(kPkgHeaderSize + body.size());
+    vyxtp_write_pkg_header(std::span<uint8_t, kPkgHeaderSize>(packet.data(), kPkgHeaderSize),
+                           {.service_type = kind.service_type,
+                            .type = kind.type,
+                            .method = kind.method,
+                            .body_length = static_cast<uint32_t>(body.size())});
+    std::copy(body.begin(), body.end(), packet.begin() + kPkgHeaderSize);
+    return packet;
 }
 
 Vyxp__Base__Address address_field(const vyx_sock_addr_t& address) {

@@ -16,6 +16,14 @@ namespace vyx::sim {
 
 class Server;
 
+// The device's end of a link to a gate, for a Cloud that stands for one in another process.
+class GateLink {
+public:
+    virtual ~GateLink() = default;
+    virtual void add_device(CloudDevice device) = 0;
+    virtual void remove_device(const std::string& eid) = 0;
+};
+
 // Devices, link keys, switches and the journal. Servers reach each other only through it.
 struct Cloud::State {
     struct Known {
@@ -46,6 +54,9 @@ struct Cloud::State {
     std::vector<Bytes> statistics;
     std::vector<std::string> relayed;
 
+    // Only in a Cloud that stands for one in another process, which has none of the above.
+    std::unique_ptr<GateLink> link;
+
     void note(ServerKind kind, ByteView packet, std::string line);
     // A copy, so that no lock is held while it is used; nothing for an unknown eid.
     std::optional<Known> device(const std::string& eid) const;
@@ -69,6 +80,8 @@ struct Connection {
 // `too_long` is set for a header that announces more than any honest frame.
 std::optional<Bytes> take_frame(std::vector<uint8_t>& in, bool& too_long);
 bool is_kind(ByteView packet, PacketKind kind);
+// A packet of the simulator's own, whose body is no message: the header, then `body`.
+Bytes raw_packet(PacketKind kind, ByteView body);
 
 // An address field that refers to `address`, which must outlive it.
 Vyxp__Base__Address address_field(const vyx_sock_addr_t& address);
@@ -151,5 +164,8 @@ std::unique_ptr<Server> make_mts(Cloud::State& cloud, const RegionOptions& regio
                                  std::string host);
 std::unique_ptr<Server> make_ets(Cloud::State& cloud, const RegionOptions& region, int index,
                                  std::string host);
+std::unique_ptr<Server> make_gate(Cloud::State& cloud, const RegionOptions& region, std::string host);
+// Throws std::runtime_error when the gate cannot be reached.
+std::unique_ptr<GateLink> make_gate_link(const vyx_sock_addr_t& gate);
 
 }  // namespace vyx::sim

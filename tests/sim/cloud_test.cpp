@@ -3,6 +3,8 @@
 #include "sim/cloud/cloud.h"
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "eid/eid.h"
 #include "kernel/clock.h"
@@ -469,6 +471,180 @@ TEST_P(RelayTest, TcpRelayPassesTheFramesAndEndsAtTheDurationLimit) {
                }) == 1;
     }));
     EXPECT_TRUE(tcp.closed());
+}
+
+// ---- Through the gate, as a device of another process ----
+
+Bytes lines(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// The words of a line of the link, which come sorted by name.
+std::map<std::string, std::string> words_of(const std::string& line) {
+    std::map<std::string, std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    words[""] = word;
+    while (in >> word) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos) words[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return words;
+}
+
+struct GateTest : testing::Test {
+    GateTest() : gate(*cloud.gate()), link(platform::host_text(gate), gate.port) {}
+
+    std::string read_line() {
+        std::string line;
+        while (!line.ends_with('\n')) {
+            const Bytes byte = link.read(1);
+            if (byte.empty()) return line;
+            line += static_cast<char>(byte[0]);
+        }
+        return line;
+    }
+
+    // The next line that is not the gate's ask for the probe.
+    std::map<std::string, std::string> read_words(const std::string& verb) {
+        for (int lines = 0; lines < 100; ++lines) {
+            auto words = words_of(read_line());
+            if (words[""] == verb && !words["data"].starts_with("0104410100000008")) return words;
+        }
+        ADD_FAILURE() << "no line " << verb;
+        return {};
+    }
+
+    void join_as_device(uint16_t port) {
+        link.send(lines("join eid=" + kNorthEid + " name=far%20porch region=65 encrypt=0 protocol=3 port=" +
+                        std::to_string(port) + " token=0011223344556677 legs=1\n"));
+    }
+
+    // The dms's answer for the device: its link key, once the device is known.
+    std::optional<Bytes> link_key() {
+        UdpClient dms;
+        const auto server = cloud.servers(ServerKind::kDms, 65)[0];
+        std::optional<Bytes> key;
+        EXPECT_TRUE(test::eventually([&] {
+            dms.send(server.host, server.udp_port,
+                     framed(2, 32, 1, join({number(1, 1), text(2, kNorthEid)})));
+            const auto offer = unpack<Vyxpdms__Adk__ConnectDevResp>(body_of(dms.receive().bytes));
+            if (offer && number_of(offer->resp_code) == 0)
+                key = Bytes(offer->link_key.data, offer->link_key.data + offer->link_key.len);
+            return key.has_value();
+        }));
+        return key;
+    }
+
+    Cloud cloud{{.gate = true}};
+    vyx_sock_addr_t gate;
+    TcpClient link;
+};
+
+TEST_F(GateTest, DeviceJoinsOverItsLinkLearnsWhereItsPortIsSeenAndLeaves) {
+    UdpClient port;
+    join_as_device(port.address.port);
+    // The gate asks for a datagram with the token from the device's port, and says where it came from.
+    const auto ask = words_of(read_line());
+    EXPECT_EQ(ask.at(""), "send");
+    EXPECT_EQ(ask.at("data"), "01044101000000080011223344556677");
+    port.send(ask.at("host"), static_cast<uint16_t>(std::stoi(ask.at("port"))), hex(ask.at("data")));
+    const auto seen = read_words("seen");
+    EXPECT_EQ(seen.at("host"), "127.0.0.1");
+    EXPECT_EQ(seen.at("port"), std::to_string(port.address.port));
+
+    ASSERT_TRUE(link_key());
+    const auto ets = cloud.servers(ServerKind::kEts, 65)[0];
+    TcpClient info(ets.host, ets.tcp_port);
+    info.send(framed(5, 1, 1, join({number(1, 9), text(2, kNorthEid)})));
+    const auto described = unpack<Vyxpets__Adk__QueryDevInfoRes>(body_of(info.read_frame()));
+    ASSERT_TRUE(described);
+    ASSERT_EQ(described->n_dev_info, 1u);
+    EXPECT_STREQ(described->dev_info[0]->dev_name, "far porch");
+
+    // Gone with its leave, as with its link.
+    link.send(lines("leave\n"));
+    UdpClient dms;
+    const auto server = cloud.servers(ServerKind::kDms, 65)[0];
+    EXPECT_TRUE(test::eventually([&] {
+        dms.send(server.host, server.udp_port, framed(2, 32, 1, join({number(1, 2), text(2, kNorthEid)})));
+        const auto offer = unpack<Vyxpdms__Adk__ConnectDevResp>(body_of(dms.receive().bytes));
+        return offer && number_of(offer->resp_code) == 11;
+    }));
+}
+
+TEST_F(GateTest, RelayHoldsTheClientsDatagramsUntilTheDeviceOpensItsLeg) {
+    // The port that the device registers is not where its NAT shows it: the relay must learn that.
+    UdpClient registered;
+    UdpClient device;
+    join_as_device(registered.address.port);
+    const auto key = link_key();
+    ASSERT_TRUE(key);
+    const auto mts = cloud.servers(ServerKind::kMts, 65)[0];
+    UdpClient client;
+    client.send(
+        mts.host, mts.udp_port,
+        framed(4, 2, 1, join({number(1, 0x30001), text(2, kNorthEid), test::bytes(3, *key), number(4, 2)})));
+    client.receive();  // ConnectResp
+    const auto push = unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, kPushSessionNtfy>(client.receive().bytes);
+    ASSERT_TRUE(push);
+    // The relay asks the device to open the leg: a datagram with the session id to the session's port.
+    const auto ask = read_words("send");
+    EXPECT_EQ(ask.at("host"), mts.host);
+    EXPECT_EQ(ask.at("data"),
+              to_hex(join({hex("01 04 40 01 00 00 00 04"), big_endian(push->session_id, 4)})));
+
+    // A tagged reliable-UDP datagram waits for the leg; one from the device's port opens it, goes no
+    // further, and what the device sends on it then reaches the client.
+    const Bytes tagged =
+        join({hex("01 09 02 FF 00 00 00 00"), big_endian(push->session_id, 4), hex("AA BB")});
+    client.send(mts.host, mts.udp_port, tagged);
+    device.send(ask.at("host"), static_cast<uint16_t>(std::stoi(ask.at("port"))), hex(ask.at("data")));
+    const Datagram held = device.receive();
+    EXPECT_EQ(to_hex(held.bytes), to_hex(tagged));
+    const Bytes answer = hex("01 00 02 FF 00 00 00 00 00 00 00 01 CC");
+    device.send(platform::host_text(held.from), held.from.port, answer);
+    EXPECT_EQ(to_hex(client.receive().bytes), to_hex(answer));
+}
+
+// The device's end of the link: a camera that joins a Cloud standing for this one, and is reached over the
+// TCP relay, which it dials when the gate asks.
+TEST(GateLinkTest, CameraJoinedThroughTheGateIsReachedOverTheTcpRelay) {
+    Cloud cloud{{.gate = true}};
+    Cloud far(*cloud.gate());
+    Camera camera{{.device = {.info = {.eid = kNorthEid}}, .paced = false}};
+    camera.join(far);
+    UdpClient dms;
+    const auto server = cloud.servers(ServerKind::kDms, 65)[0];
+    Bytes key;
+    ASSERT_TRUE(test::eventually([&] {
+        dms.send(server.host, server.udp_port, framed(2, 32, 1, join({number(1, 1), text(2, kNorthEid)})));
+        const auto offer = unpack<Vyxpdms__Adk__ConnectDevResp>(body_of(dms.receive().bytes));
+        if (offer && number_of(offer->resp_code) == 0)
+            key.assign(offer->link_key.data, offer->link_key.data + offer->link_key.len);
+        return !key.empty();
+    }));
+    const auto mts = cloud.servers(ServerKind::kMts, 65)[1];
+    TcpClient tcp(mts.host, mts.tcp_port);
+    tcp.send(
+        framed(4, 2, 1, join({number(1, 0x30001), text(2, kNorthEid), test::bytes(3, key), number(4, 2)})));
+    tcp.read_frame();  // ConnectResp
+    const auto push = unpack_packet<Vyxpmts__Adkp__PushSessionNtfy, kPushSessionNtfy>(tcp.read_frame());
+    ASSERT_TRUE(push);
+    tcp.send(framed(4, 3, 2, join({number(1, push->msg_id), number(2, 0), number(3, push->session_id)})));
+    vyx_socket_set_nodelay(tcp.socket.get());
+    Endpoint viewer;
+    viewer.create(tcp.socket.get(), Endpoint::config(kEncryptNone));
+    vyx_vyxtp_set_relay_framing(viewer.ctx(), push->session_id, mts.host);
+    ASSERT_EQ(vyx_vyxtp_send_set_max_trunk_size(viewer.ctx()), 0);
+    ASSERT_EQ(vyx_vyxtp_connect(viewer.ctx(), kDefaultUser, kDefaultPassword, 5), 0);
+    int result = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        if (result == 0) result = viewer.pass();
+        return viewer.state() == SessionState::kConnected;
+    })) << result;
+    EXPECT_EQ(cloud.relayed(), std::vector<std::string>{"tcp " + std::to_string(push->session_id)});
 }
 
 }  // namespace
