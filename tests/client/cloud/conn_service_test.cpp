@@ -456,7 +456,9 @@ TEST_F(ConnService, BothFamiliesOpenOnTheOnePortThatIsOffered) {
         ASSERT_NE(info.udp6, kNoHandle);
         EXPECT_EQ(port_of(info.udp4), _vyxc_conn_service_trans_port());
         EXPECT_EQ(port_of(info.udp6), _vyxc_conn_service_trans_port());
-        if (round == 1) EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+        if (round == 1) {
+            EXPECT_EQ(_vyxc_conn_service_trans_port(), port);
+        }
     }
 }
 
