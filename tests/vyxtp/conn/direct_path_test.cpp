@@ -178,10 +178,11 @@ public:
         const std::lock_guard lock(lock_);
         commands_.emplace_back(as_text(data));
     }
+    // On the reliable-UDP library's thread, which may still hand one in while the network goes.
     void on_datagram(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from) {
-        if (socket == network_->kit.handle()) {
+        if (socket == kit_handle_) {
             vyx_p2p_connor_proc_pkg(socket, datagram, from);
-        } else if (socket == network_->device.handle()) {
+        } else if (socket == device_handle_) {
             device_p2p_.recv(socket, datagram, from);
         }
     }
@@ -195,6 +196,8 @@ protected:
         ConnTest::SetUp();
         if (HasFatalFailure()) return;
         network_.emplace(loss());
+        kit_handle_ = network_->kit.handle();
+        device_handle_ = network_->device.handle();
         g_rig = this;
         previous_hook_ = VYX_UDT::udt_custom_data_hook.exchange(
             [](SocketHandle socket, const uint8_t* data, int length, const vyx_sock_addr_t& from, int) {
@@ -340,6 +343,8 @@ private:
         Forwarder gateway;
     };
     std::optional<Network> network_;
+    std::atomic<SocketHandle> kit_handle_ = kNoHandle;
+    std::atomic<SocketHandle> device_handle_ = kNoHandle;
     P2pLibrary device_p2p_;
     VYX_UDT::udt_custom_data_hook_t previous_hook_ = nullptr;
     vyx_socket_ptr listener_;
