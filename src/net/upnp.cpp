@@ -88,14 +88,6 @@ struct vyx_upnp_ctx_t {
         external_ip = text;
         external = address;
     }
-
-    // Nothing that a gateway said before is offered while there is none that can be asked again.
-    void forget_gateway() {
-        Lock locked(lock);
-        external_ip.clear();
-        external.reset();
-        for (Mapping& mapping : mappings) mapping.external_port = 0;
-    }
 };
 
 struct Manager {
@@ -186,18 +178,18 @@ uint16_t map_port(const vyx_upnp_ctx_t& ctx, const Gateway& gateway, const std::
 
 // Finds the gateway again and brings the mappings up to date; `gateway` is left null when there is none
 // to use. The gateway is asked without the lock held, so that the mapped addresses can be read meanwhile.
+// An update that cannot be carried through just ends: what is known is kept, as the mappings are kept on
+// a gateway that may only have missed one search, until a later update learns better.
 void update(vyx_upnp_ctx_t& ctx, std::unique_ptr<Gateway>& gateway, const RunFlag& flag) {
     gateway = Gateway::find(kDiscoveryWaitMs);
     if (!gateway) {
         VYX_UPNP_LOG(VYXC_LOG_DEBUG, "upnp can not find net device");
-        ctx.forget_gateway();
         return;
     }
     const GatewayStatus status = gateway->status();
     if (status != GatewayStatus::kConnected && status != GatewayStatus::kNotConnected) {
         VYX_UPNP_LOG(VYXC_LOG_DEBUG, "upnp unsupport igd version, ret=%d", static_cast<int>(status));
         gateway.reset();
-        ctx.forget_gateway();
         return;
     }
     if (!flag.running()) return;
@@ -206,17 +198,16 @@ void update(vyx_upnp_ctx_t& ctx, std::unique_ptr<Gateway>& gateway, const RunFla
     if (const int error = gateway->external_address(external_ip); error != 0) {
         VYX_UPNP_LOG(VYXC_LOG_ERROR, "upnp get pub addr failed, err=%s", upnp::error_text(error));
         gateway.reset();
-        ctx.forget_gateway();
         return;
     }
+    // The gateway's own word that it has no outside address is what is known from now on.
     const std::optional<vyx_sock_addr_t> external = vyx_upnp_parse_external_ip(external_ip);
+    ctx.set_external(external_ip, external);
     if (!external) {
         VYX_UPNP_LOG(VYXC_LOG_ERROR, "upnp get pub addr failed, err=%s", "no usable IPv4 address");
         gateway.reset();
-        ctx.forget_gateway();
         return;
     }
-    ctx.set_external(external_ip, external);
     if (!flag.running()) return;
 
     std::vector<PortMapping> listed;

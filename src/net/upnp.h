@@ -32,7 +32,8 @@ void vyx_upnp_uninit();
 int vyx_upnp_add_port(uint16_t local_port);
 
 // The gateway's outside address with the port mapped to `local_port`, once an update has made or found
-// the mapping and read a usable outside address; nothing otherwise.
+// the mapping and read a usable outside address; nothing otherwise. An update that cannot reach the
+// gateway changes none of it.
 std::optional<vyx_sock_addr_t> vyx_upnp_get_mapped_addr(uint16_t local_port);
 
 // The gateway's outside address, with port 0, when `text` is a usable IPv4 address. A gateway that has

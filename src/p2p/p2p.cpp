@@ -188,6 +188,18 @@ int P2pLibrary::recv(SocketHandle socket, ByteView datagram, const vyx_sock_addr
     return 0;
 }
 
+void P2pLibrary::drop_socket(SocketHandle socket) {
+    const Call call(*this);
+    if (!call.admitted() || socket == kNoHandle) return;
+    for (p2p_sess_t* sess = head_; sess; sess = sess->next) {
+        Lock hold(sess->lock);
+        if (sess->state == P2pSessState::kChecking && sess->drop_socket(socket)) {
+            P2P_LOG("[P2P v%s][SESSION %d:%s] Drop candidates of socket %u", static_cast<int>(sess->number),
+                    sess->eid_text().text, static_cast<unsigned>(socket));
+        }
+    }
+}
+
 namespace {
 
 P2pLibrary& library() {
@@ -215,6 +227,10 @@ int p2p_add_candidate(uint32_t session, std::string_view eid, const vyx_sock_add
 
 int p2p_recv(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from) {
     return library().recv(socket, datagram, from);
+}
+
+void p2p_drop_socket(SocketHandle socket) {
+    library().drop_socket(socket);
 }
 
 }  // namespace vyx

@@ -60,6 +60,7 @@ public:
     int add_candidate(uint32_t session, std::string_view eid, const vyx_sock_addr_t& address,
                       SocketHandle socket);
     int recv(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from);
+    void drop_socket(SocketHandle socket);
 
 private:
     enum Running { kStopped = 0, kRunning = 1, kStopping = 2 };
@@ -107,5 +108,9 @@ int p2p_add_candidate(uint32_t session, std::string_view eid, const vyx_sock_add
 // Hands in a datagram that arrived on `socket` from `from`: 0 when the library took it, whether or not
 // it meant anything; 1 when the library is not running.
 int p2p_recv(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from);
+
+// Sends nothing more from `socket`, which its owner is about to close: every candidate still being
+// checked from it fails, and a round left with nothing to check ends with its report as usual.
+void p2p_drop_socket(SocketHandle socket);
 
 }  // namespace vyx

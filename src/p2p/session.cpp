@@ -168,6 +168,16 @@ std::optional<P2pReport> p2p_sess_t::tick(uint64_t now, P2pIo& io) {
     return std::nullopt;
 }
 
+bool p2p_sess_t::drop_socket(SocketHandle socket) {
+    bool dropped = false;
+    for (p2p_cand_t& cand : std::span(cands).first(cand_count)) {
+        if (cand.socket != socket || cand.state != P2pCandState::kChecking) continue;
+        cand.state = P2pCandState::kFailed;
+        dropped = true;
+    }
+    return dropped;
+}
+
 std::optional<P2pReport> p2p_sess_t::receive(const P2pMessage& message, ByteView datagram,
                                              SocketHandle socket, const vyx_sock_addr_t& from, uint64_t now,
                                              P2pIo& io) {

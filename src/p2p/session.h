@@ -28,6 +28,8 @@ constexpr int kP2pMaxCandidates = 16;
 // last one gets 12800 ms for its answer.
 constexpr int kP2pMaxRequests = 8;
 constexpr uint64_t kP2pFirstPauseMs = 100;
+// So a candidate fails this long after its first request: 25.5 s.
+constexpr uint64_t kP2pCandidateCheckMs = kP2pFirstPauseMs * ((uint64_t{1} << kP2pMaxRequests) - 1);
 
 // A candidate that has succeeded is checked again, when it is added again, only this long after its
 // last request: a quick second add must not throw away a path that has just been found.
@@ -109,6 +111,10 @@ struct p2p_sess_t {
 
     // Sends the requests that are due and ends what has run out. Does nothing while idle.
     std::optional<P2pReport> tick(uint64_t now, P2pIo& io);
+
+    // Fails, without a check result, every candidate that is still being checked from `socket`, which is
+    // about to close; the next tick ends the round if nothing else is left. False when there was none.
+    bool drop_socket(SocketHandle socket);
 
     // A datagram that p2p_parse took as `message`, and that names this session.
     std::optional<P2pReport> receive(const P2pMessage& message, ByteView datagram, SocketHandle socket,

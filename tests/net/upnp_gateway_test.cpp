@@ -205,24 +205,31 @@ TEST_F(UpnpGateway, OffersNoMappingOfAGatewayWithoutAnOutsideAddress) {
     EXPECT_THAT(table().entries(), IsEmpty());
 }
 
-TEST_F(UpnpGateway, ForgetsAGatewayThatHasGoneAndFindsItWhenItIsBack) {
+// A search that the gateway misses changes nothing that is known; once it is back, the next update finds
+// or makes the mapping on it.
+TEST_F(UpnpGateway, KeepsWhatItKnowsOfAGatewayThatHasGoneAndMapsAgainWhenItIsBack) {
     LeakCheck leaks;
     ASSERT_TRUE(start_gateway());
     LogCapture log;
     ASSERT_EQ(vyx_upnp_init(kDescription), 0);
     ASSERT_EQ(vyx_upnp_add_port(kPort), 0);
-    ASSERT_TRUE(mapped());
+    const auto before = mapped();
+    ASSERT_TRUE(before);
 
     ASSERT_TRUE(gateway("stop"));
     vyx_upnp_request_update();
     ASSERT_TRUE(eventually([&] { return log.contains("upnp can not find net device"); }));
-    EXPECT_FALSE(vyx_upnp_get_mapped_addr(kPort));
+    EXPECT_EQ(vyx_upnp_get_mapped_addr(kPort), before);
 
     ASSERT_TRUE(start_gateway());
+    LogCapture again;
     vyx_upnp_request_update();
-    const auto address = mapped();
+    ASSERT_TRUE(eventually([&] { return again.contains("upnp map "); }));
+    const auto address = vyx_upnp_get_mapped_addr(kPort);
     ASSERT_TRUE(address);
-    EXPECT_TRUE(table().udp(address->port));
+    const auto entry = table().udp(address->port);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->internal_port, kPort);
     vyx_upnp_uninit();
 }
 

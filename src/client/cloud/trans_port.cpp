@@ -246,6 +246,10 @@ void stop_service(bool for_reset) {
         v4 = {std::move(state.udp4), std::move(state.udt4)};
         v6 = {std::move(state.udp6), std::move(state.udt6)};
     }
+    // Nothing of a traversal may send from these handles once the system can give them to other sockets.
+    for (const vyx_socket_ptr* udp : {&v4.udp, &v6.udp}) {
+        if (*udp) vyx_p2p_connor_drop_socket(vyx_sys_socket_fd(udp->get()));
+    }
     // Closed outside every lock: the receive thread may be in the hook, waiting for one.
     let_go(v4.udp, v4.udt);
     let_go(v6.udp, v6.udt);

@@ -49,7 +49,8 @@ struct vyx_conn_t {
     std::atomic<void*> user_data = nullptr;
     std::atomic<bool> video_appeared = false;  // set by the first video frame of any stream
 
-    // How the device is reached. Written under `lock` before the set-up thread starts, constant after.
+    // How the device is reached. Written under `lock` before the set-up thread starts, constant after;
+    // but a switch onto a direct path clears `tcp` and `relayed`, under `lock`, on the driving thread.
     vyx_mutex_t lock;
     bool started = false;
     std::string host;
@@ -90,9 +91,9 @@ struct vyx_conn_t {
     int nat_attempts = 0;
     uint64_t nat_timer_ms = 0;                                    // 0 while not armed
     SocketHandle trans_udp4 = kNoHandle, trans_udp6 = kNoHandle;  // the trans port's; not owned
-    // A switch has moved the receive side; the worker that reads `to` takes the connection once the pass
-    // that moved it has returned.
-    std::optional<std::pair<vyx_socket_t*, vyx_socket_t*>> receive_moved;
+    // A switch has moved the receive side onto this socket; the worker that reads it takes the
+    // connection once the pass that moved it has done everything else.
+    vyx_socket_t* receive_moved = nullptr;
 
     // The new path's socket while the session moves onto it. Guarded by `lock`.
     vyx_socket_ptr pending_socket;

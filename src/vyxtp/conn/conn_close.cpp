@@ -18,8 +18,9 @@ constexpr int kSetupThreadWaitMs = 5000;
 void tear_down(vyx_conn_t& conn) noexcept {
     const CallbackScope scope;
     if (conn.session) {
-        // A temporary connection that handed its socket over is bound to no worker.
-        if (conn.socket) vyx_conn_worker_unbind_conn(conn, conn.socket.get());
+        // Unbound by what it was bound with: in the middle of a switch that is the new path's socket,
+        // not yet the connection's own. A temporary connection is bound to no worker.
+        if (!conn.temporary) vyx_conn_worker_unbind_conn(conn);
         vyx_vyxtp_disconnect(*conn.session, conn.last_error);
         vyx_vyxtp_clear(*conn.session);
     }

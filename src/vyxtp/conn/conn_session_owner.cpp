@@ -78,9 +78,10 @@ int ConnSessionOwner::on_p2p_connect(const TraversalTarget&) {
     return _vyx_conn_p2p_switch(conn_);
 }
 
-int ConnSessionOwner::on_p2p_connected(const char* host, uint32_t port) {
+int ConnSessionOwner::on_p2p_connected(bool told, const char* host, uint32_t port) {
     if (!conn_.temporary) return VYXC_ERR_INVALID_HANDLE;
-    if (conn_.kind == kKindAdk) {
+    // Without a result the peer has said nothing of how it sees us.
+    if (told && conn_.kind == kKindAdk) {
         vyx_conn_statistics_set(conn_.bind_conn_id, conn_.bind_serial, StatField::kAdkP2pIp, host);
         vyx_conn_statistics_set(conn_.bind_conn_id, conn_.bind_serial, StatField::kAdkP2pPort,
                                 static_cast<int>(port));
@@ -88,9 +89,9 @@ int ConnSessionOwner::on_p2p_connected(const char* host, uint32_t port) {
     return _vyx_conn_p2p_switch(conn_);
 }
 
-int ConnSessionOwner::on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) {
+int ConnSessionOwner::on_receive_moved(vyx_socket_t*, vyx_socket_t* to) {
     if (conn_.temporary) return VYXC_ERR_INVALID_HANDLE;
-    conn_.receive_moved.emplace(from, to);
+    conn_.receive_moved = to;
     return 0;
 }
 

@@ -44,6 +44,13 @@ struct vyx_conn_worker_t {
     vyx_mutex_t lock;
     Bindings bound;  // guarded by `lock`
     Bindings pass;   // the thread's own: what was bound when the current pass began
+
+    // A step that moves its connection to another worker is the last that this one runs for it: the
+    // other worker's thread may drive it from then on.
+    bool drives(const vyx_conn_t& conn) {
+        Lock locked(lock);
+        return std::ranges::any_of(bound, [&](const Binding& b) { return b.conn.get() == &conn; });
+    }
 };
 
 struct WorkerSlot {
@@ -85,25 +92,29 @@ void vyx_conn_on_socket_write(vyx_conn_t& conn) {
 
 // The connection is found in the snapshot, whose reference keeps it alive. One that was bound after the
 // snapshot was taken is read in the next pass.
-void _vyx_conn_worker_on_socket_event(vyx_socket_t* socket, void* worker) {
-    for (Binding& binding : static_cast<vyx_conn_worker_t*>(worker)->pass) {
-        if (binding.socket == socket) vyx_conn_on_socket_read(*binding.conn);
+void _vyx_conn_worker_on_socket_event(vyx_socket_t* socket, void* user) {
+    auto& worker = *static_cast<vyx_conn_worker_t*>(user);
+    for (Binding& binding : worker.pass) {
+        if (binding.socket == socket && worker.drives(*binding.conn)) vyx_conn_on_socket_read(*binding.conn);
     }
 }
 
-// TCP sockets are polled, and a readable one is read at once from inside the poll.
+// TCP sockets are polled, and a readable one is read at once from inside the poll. A connection that
+// its read moved onto another path is another worker's by now.
 void run_tcp_pass(vyx_conn_worker_t& worker) {
     // A failed poll must not cost the connections their writes and their time-outs.
     vyx_serv_run_pass(*worker.serv, kPassMs);
-    for (Binding& binding : worker.pass) vyx_conn_on_socket_write(*binding.conn);
+    for (Binding& binding : worker.pass) {
+        if (worker.drives(*binding.conn)) vyx_conn_on_socket_write(*binding.conn);
+    }
 }
 
 // Reliable-UDP sockets are only stepped: a receive that finds nothing returns at once, and polling them
 // would cost a look at the library's every socket. A connection that its write step ended is not read.
 void run_udt_pass(vyx_conn_worker_t& worker) {
     for (Binding& binding : worker.pass) {
-        vyx_conn_on_socket_write(*binding.conn);
-        vyx_conn_on_socket_read(*binding.conn);
+        if (worker.drives(*binding.conn)) vyx_conn_on_socket_write(*binding.conn);
+        if (worker.drives(*binding.conn)) vyx_conn_on_socket_read(*binding.conn);
     }
 }
 
@@ -151,15 +162,17 @@ bool try_bind(vyx_conn_worker_t& worker, int index, vyx_conn_t& conn, vyx_socket
     return true;
 }
 
-// `count` is set to the number of connections that the worker has afterwards.
-bool try_unbind(vyx_conn_worker_t& worker, const vyx_conn_t& conn, vyx_socket_t* socket, int& count) {
+// The socket that the connection was bound with leaves the event service: while a switch is under way
+// the connection's own socket may be another. `count` is set to the number of connections that the
+// worker has afterwards.
+bool try_unbind(vyx_conn_worker_t& worker, const vyx_conn_t& conn, int& count) {
     Lock lock(worker.lock);
     Bindings& bound = worker.bound;
     const auto found =
         std::find_if(bound.begin(), bound.end(), [&](const Binding& b) { return b.conn.get() == &conn; });
     const bool was_bound = found != bound.end();
     if (was_bound) {
-        vyx_serv_del_socket(*worker.serv, socket);
+        vyx_serv_del_socket(*worker.serv, found->socket);
         *std::move(found + 1, bound.end(), found) = {};
         --bound.count;
     }
@@ -214,28 +227,32 @@ int vyx_conn_worker_bind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept {
     return -1;
 }
 
-int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* from, vyx_socket_t* to) noexcept {
+int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* to) noexcept {
     VYX_DEBUG("conn worker update conn, conn=%d", conn.id);
     // The worker's reference goes with the unbind; the caller's keeps the connection meanwhile.
-    vyx_conn_worker_unbind_conn(conn, from);
+    vyx_conn_worker_unbind_conn(conn);
     return vyx_conn_worker_bind_conn(conn, to);
 }
 
-int vyx_conn_worker_unbind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept {
+int vyx_conn_worker_unbind_conn(vyx_conn_t& conn) noexcept {
     Pool& pool = immortal<Pool>();
     Lock lock(pool.lock);
-    const auto slots = pool.workers_for(conn.kind, socket->driver);
     int result = -1;
+    int driver = 0;
     int index = 0;
     int count = 0;
-    for (; index < kWorkersPerDriver && slots[index].worker; ++index) {
-        if (try_unbind(*slots[index].worker, conn, socket, count)) {
-            result = 0;
-            break;
+    // A switch may have moved the connection to a worker of another driver than its socket's.
+    for (; driver < kDriverCount && result != 0; ++driver) {
+        const auto slots = pool.workers_for(conn.kind, driver);
+        for (index = 0; index < kWorkersPerDriver && slots[index].worker; ++index) {
+            if (try_unbind(*slots[index].worker, conn, count)) {
+                result = 0;
+                break;
+            }
         }
     }
     VYX_DEBUG("conn worker unbind conn, conn=%d, ret=%d, g_conn_workers[%d][%d][%d].conn_num=%d", conn.id,
-              result, conn.kind, socket->driver, index, count);
+              result, conn.kind, driver - 1, index, count);
     return result;
 }
 

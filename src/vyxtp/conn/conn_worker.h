@@ -25,11 +25,13 @@ void vyx_conn_worker_release();
 // Gives the connection to the first worker of the socket's driver that has room. 0 or -1.
 int vyx_conn_worker_bind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
 
-// 0, or -1 when no worker has it. The socket may be closed straight afterwards.
-int vyx_conn_worker_unbind_conn(vyx_conn_t& conn, vyx_socket_t* socket) noexcept;
+// Takes the connection from the worker that has it, and its socket as bound from that worker's event
+// service. 0, or -1 when no worker has it. The socket may be closed straight afterwards.
+int vyx_conn_worker_unbind_conn(vyx_conn_t& conn) noexcept;
 
-// Moves the connection, whose session reads `to` in place of `from` now, to a worker of `to`'s driver.
-// For its driving thread, between passes. 0, or -1 when no worker took it.
-int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* from, vyx_socket_t* to) noexcept;
+// Moves the connection, whose session reads `to` now, to a worker of `to`'s driver. For its driving
+// thread, as the last thing its step does: another worker's thread may drive the connection as soon as
+// this has bound it. 0, or -1 when no worker took it.
+int vyx_conn_worker_update_conn(vyx_conn_t& conn, vyx_socket_t* to) noexcept;
 
 }  // namespace vyx

@@ -489,8 +489,10 @@ void _vyx_conn_on_p2p_switched(vyx_conn_t& conn) {
     vyx_sock_addr_t peer;
     {
         Lock lock(conn.lock);
-        // A relay's notice that its session is over concerns this connection no more.
+        // A relay's notice that its session is over concerns this connection no more. The new path is
+        // reliable UDP, whatever the relay was.
         conn.relayed = false;
+        conn.tcp = false;
         conn.nat_allowed = false;
         conn.relay_over_duration = false;
         if (conn.pending_socket) vyx_socket_getpeername(conn.pending_socket.get(), peer);
@@ -505,22 +507,25 @@ void _vyx_conn_on_p2p_switched(vyx_conn_t& conn) {
 }
 
 int _vyx_conn_after_pass(vyx_conn_t& conn) {
-    if (conn.receive_moved) {
-        const auto [from, to] = *std::exchange(conn.receive_moved, std::nullopt);
-        if (vyx_conn_worker_update_conn(conn, from, to) != 0) {
-            VYX_ERROR("switch to p2p conn failed, bind new recv socket failed, conn=%d", conn.id);
-            return -1;
-        }
-    }
     vyx_socket_ptr old;
     {
         Lock lock(conn.lock);
-        if (!conn.pending_socket || !conn.session || !vyx_vyxtp_take_old_socket(*conn.session)) return 0;
-        old = std::exchange(conn.socket, std::move(conn.pending_socket));
+        if (conn.pending_socket && conn.session && vyx_vyxtp_take_old_socket(*conn.session)) {
+            old = std::exchange(conn.socket, std::move(conn.pending_socket));
+        }
     }
     if (old && old->driver == kDriverUdt) {
         VYX_DEBUG("p2p switch conn, close conn socket, conn=%d, handle = %d", conn.id,
                   static_cast<int>(old->handle));
+    }
+    // The last thing the step does for the connection: once it is bound to the worker of its new socket,
+    // that worker's thread may drive it. The old socket goes after the move, which takes it off the event
+    // service that may still know it.
+    if (vyx_socket_t* const to = std::exchange(conn.receive_moved, nullptr)) {
+        if (vyx_conn_worker_update_conn(conn, to) != 0) {
+            VYX_ERROR("switch to p2p conn failed, bind new recv socket failed, conn=%d", conn.id);
+            return -1;
+        }
     }
     return 0;
 }

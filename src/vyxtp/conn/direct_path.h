@@ -76,7 +76,8 @@ int _vyx_conn_p2p_switch(vyx_conn_t& temporary);
 int _vyx_conn_switch_socket(vyx_conn_t& conn, vyx_socket_ptr& socket);
 // The session runs on the new path both ways.
 void _vyx_conn_on_p2p_switched(vyx_conn_t& conn);
-// After each pass: what a switch left for the connection to do. 0, or the error that ends it.
+// After each pass: what a switch left for the connection to do, the move to another worker last. 0, or
+// the error that ends it.
 int _vyx_conn_after_pass(vyx_conn_t& conn);
 
 }  // namespace vyx

@@ -1,7 +1,9 @@
 #include "vyxtp/conn/p2p_connor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 
 #include "kernel/clock.h"
 #include "kernel/log.h"
@@ -42,14 +44,30 @@ struct vyx_p2p_task_t {
     bool p2p_started = false;   // the hole-punching session exists and has not reported
     bool upnp_pending = false;  // connect tests are under way
     uint64_t start_ms = 0;
+    uint64_t added_ms = 0;  // for the age limit, which nothing restarts
     uint64_t last_upnp_send_ms = 0;
     int upnp_count = 0;
     std::array<SocketHandle, kP2pMaxUpnpAddrs> upnp_sockets{};
     std::array<vyx_sock_addr_t, kP2pMaxUpnpAddrs> upnp_addrs{};
+    // Those that hole punching was given candidates for; one per candidate at most.
+    int punch_socket_count = 0;
+    std::array<SocketHandle, kP2pMaxCandidates> punch_sockets{};
 
     std::string_view eid_view() const { return eid; }
     bool is(uint32_t session_, std::string_view eid_) const {
         return in_use && session == session_ && eid_view() == eid_;
+    }
+    void note_punch_socket(SocketHandle socket) {
+        const auto used = std::span(punch_sockets).first(static_cast<size_t>(punch_socket_count));
+        if (std::ranges::find(used, socket) == used.end() && punch_socket_count < kP2pMaxCandidates) {
+            punch_sockets[static_cast<size_t>(punch_socket_count++)] = socket;
+        }
+    }
+    bool uses(SocketHandle socket) const {
+        const auto punching = std::span(punch_sockets).first(static_cast<size_t>(punch_socket_count));
+        const auto testing = std::span(upnp_sockets).first(static_cast<size_t>(upnp_count));
+        return std::ranges::find(punching, socket) != punching.end() ||
+               std::ranges::find(testing, socket) != testing.end();
     }
 };
 
@@ -119,6 +137,7 @@ public:
     void proc_pkg(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from);
     void on_p2p_result(P2pResult result, uint32_t session, std::string_view eid,
                        const vyx_sock_addr_t* address, SocketHandle socket);
+    void drop_socket(SocketHandle socket);
     uint32_t new_session() { return ++session_counter_; }
     int set_own_eid(std::string_view eid);
 
@@ -219,7 +238,7 @@ int Connector::add_task(uint32_t session, std::string_view eid, vyx_p2p_connor_r
     task.result_proc = proc;
     task.context = context;
     task.role_flag = role_flag;
-    task.start_ms = task.last_upnp_send_ms = vyx_get_tick_ms();
+    task.start_ms = task.added_ms = task.last_upnp_send_ms = vyx_get_tick_ms();
     return 0;
 }
 
@@ -244,6 +263,8 @@ int Connector::add_task_addr(uint32_t session, std::string_view eid, SocketHandl
         }
         task->p2p_started = true;
     }
+    // Noted before the add, which may have reached the library's session even when it failed.
+    task->note_punch_socket(socket);
     if (p2p_add_candidate(session, eid, address, socket) != 0) {
         CONNOR_LOG(VYXC_LOG_DEBUG, "vyx p2p add candidate addr failed, session=%u", session);
         return -1;
@@ -392,6 +413,25 @@ void Connector::on_p2p_result(P2pResult result, uint32_t session, std::string_vi
     if (report) deliver(*report);
 }
 
+void Connector::drop_socket(SocketHandle socket) {
+    if (socket == kNoHandle) return;
+    std::array<Report, kP2pMaxTasks> reports;
+    int count = 0;
+    {
+        Lock hold(lock_);
+        if (!running_) return;
+        for (vyx_p2p_task_t& task : tasks_) {
+            if (!task.in_use || !task.uses(socket)) continue;
+            CONNOR_LOG(VYXC_LOG_DEBUG, "p2p_connor: task socket dropped, eid=%s, session=%d", task.eid,
+                       static_cast<int>(task.session));
+            reports[count++] = finish(task, VYXC_ERR_USER_ABORT, nullptr, kNoHandle);
+        }
+        // Also the candidates that the peer's requests taught the library, which no task names.
+        if (p2p_running_) p2p_drop_socket(socket);
+    }
+    for (int i = 0; i < count; ++i) deliver(reports[i]);
+}
+
 int Connector::set_own_eid(std::string_view eid) {
     if (eid.size() > kP2pTaskEidMax || eid.find('\0') != std::string_view::npos) return -1;
     Lock hold(lock_);
@@ -414,6 +454,13 @@ void Connector::work(const RunFlag& flag) {
 void Connector::pass(std::array<Report, kP2pMaxTasks>& reports, int& count) {
     for (vyx_p2p_task_t& task : tasks_) {
         if (!task.in_use) continue;
+        // Whatever it waits for, such as a hole-punching round that reported before the task joined it.
+        if (vyx_timer_expired(task.added_ms, kP2pTaskAgeLimitMs) == 1) {
+            CONNOR_LOG(VYXC_LOG_DEBUG, "p2p_connor: task over age timeout, eid=%s, session=%d", task.eid,
+                       static_cast<int>(task.session));
+            reports[count++] = finish(task, VYXC_ERR_TIMEOUT, nullptr, kNoHandle);
+            continue;
+        }
         if (!task.upnp_pending) {
             // Given nothing to try: no later add is coming once the connect test would have ended.
             if (!task.p2p_started && vyx_timer_expired(task.start_ms, kP2pConnectTestTimeoutMs) == 1) {
@@ -484,6 +531,10 @@ int vyx_p2p_connor_add_upnp_addr(uint32_t session, std::string_view eid, SocketH
 
 void vyx_p2p_connor_proc_pkg(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from) {
     connector().proc_pkg(socket, datagram, from);
+}
+
+void vyx_p2p_connor_drop_socket(SocketHandle socket) {
+    connector().drop_socket(socket);
 }
 
 uint32_t vyx_p2p_connor_new_session() {

@@ -5,8 +5,8 @@
 // echoes, to each address that the peer's gateway has mapped for it by UPnP. Whichever reaches the peer
 // first decides: the result names the address that answered and the UDP socket it answered on. When both
 // ways have ended without an answer, the result is VYXC_ERR_TIMEOUT. A task that is never given an
-// address to try ends the same way, kP2pConnectTestTimeoutMs after it was added, so that it does not
-// hold its slot for ever.
+// address to try ends the same way, kP2pConnectTestTimeoutMs after it was added, and any task once it is
+// kP2pTaskAgeLimitMs old, so that none holds its slot for ever.
 //
 // Every datagram goes out on, and comes back through, the shared trans UDP sockets: the trans port's
 // dispatcher hands the connector each framed datagram of the connect test and of hole punching.
@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "kernel/bytes.h"
+#include "p2p/session.h"
 #include "platform/socket.h"
 
 namespace vyx {
@@ -44,6 +45,10 @@ constexpr int kP2pMaxUpnpAddrs = 16;
 // lets the first request through lets the later ones through too, so a few resends cover lost datagrams.
 constexpr uint64_t kP2pConnectTestResendMs = 1000;
 constexpr uint64_t kP2pConnectTestTimeoutMs = 10'000;
+
+// Longer than any task that is being worked can last: a connect test, and then hole punching to a
+// candidate given at its end. A task that has heard from neither way by then never will.
+constexpr uint64_t kP2pTaskAgeLimitMs = kP2pConnectTestTimeoutMs + kP2pCandidateCheckMs;
 
 // The worker's step, well below the resend interval.
 constexpr int kP2pConnorTickMs = 10;
@@ -72,8 +77,8 @@ struct P2pTaskContext {
     }
 };
 
-// `error` is 0 with the peer's address that answered and the UDP socket it answered on, or
-// VYXC_ERR_TIMEOUT with a null address and kNoHandle.
+// `error` is 0 with the peer's address that answered and the UDP socket it answered on; or, with a null
+// address and kNoHandle, VYXC_ERR_TIMEOUT, or VYXC_ERR_USER_ABORT for a task whose socket was dropped.
 using vyx_p2p_connor_result_proc = void (*)(int error, const P2pTaskContext& context,
                                             const vyx_sock_addr_t* peer, SocketHandle socket);
 
@@ -104,6 +109,11 @@ int vyx_p2p_connor_add_upnp_addr(uint32_t session, std::string_view eid, SocketH
 // A datagram that arrived on the trans UDP socket `socket` from `from`, framed as a connect test or as
 // hole punching. Anything malformed is dropped.
 void vyx_p2p_connor_proc_pkg(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from);
+
+// Ends, with VYXC_ERR_USER_ABORT, every task that tests or punches from `socket`, and has the
+// hole-punching library send nothing more from it: for the owner of the socket, before it closes it, so
+// that no datagram goes out later from a handle that the system may have given to another socket.
+void vyx_p2p_connor_drop_socket(SocketHandle socket);
 
 // A new traversal session number, for the side that answers a traversal request.
 uint32_t vyx_p2p_connor_new_session();

@@ -67,8 +67,11 @@ struct Introduction {
     bool requested = false;  // the connecting side has named that connection
     bool accepted = false;   // and the peer has agreed, at `accepted_ms`
     uint64_t accepted_ms = 0;
-    std::string own_host;  // as the peer sees us
+    bool told_own_address = false;  // the agreement came with a result: what follows
+    std::string own_host;           // as the peer sees us
     uint32_t own_port = 0;
+    bool answered = false;  // the accepting side has said 0 to the path for `target`
+    TraversalTarget target;
     bool handed_over = false;  // the socket is another session's now
 };
 

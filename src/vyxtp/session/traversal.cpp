@@ -120,14 +120,27 @@ void hand_over(vyx_vyxtp_ctx_t& ctx) {
     ctx.state = SessionState::kIdle;
 }
 
-// Whatever the path still holds of ours has to be out before the path changes hands.
-bool all_sent(vyx_vyxtp_ctx_t& ctx) {
-    return _vyx_vyxtp_socket_do_send(ctx.wrapper) > 0;
+// Whatever the path still holds of ours has to be out before the path changes hands: 1 when it is, 0
+// while bytes remain, or an error.
+int flush(vyx_vyxtp_ctx_t& ctx) {
+    return _vyx_vyxtp_socket_do_send(ctx.wrapper);
 }
 
 int fail_p2p_connect(vyx_vyxtp_ctx_t& ctx, int ec) {
     return VYXTP_FAIL(ctx, -1, "p2p connect failed, conn=%d, ec=%d, em=%s", ctx.conn_id, ec,
                       vyx_error_msg(ec));
+}
+
+// The accepting side, once its answer 0 has left whole: the peer moves its session as soon as it has
+// read it, so ours must take the path then.
+int take_over(vyx_vyxtp_ctx_t& ctx) {
+    Introduction& introduction = ctx.introduction;
+    introduction.answered = false;
+    if (const int taken = ctx.owner.on_p2p_connect(introduction.target); taken != 0) {
+        return fail_p2p_connect(ctx, taken);
+    }
+    hand_over(ctx);
+    return 0;
 }
 
 }  // namespace
@@ -278,10 +291,12 @@ int handle_p2p_connect_request(vyx_vyxtp_ctx_t& ctx, const Command& request) {
     // The peer ends the path on a refusal.
     if (ec != 0) return 0;
 
-    if (!all_sent(ctx)) return fail_p2p_connect(ctx, VYXC_ERR_SEND);
-    if (const int taken = ctx.owner.on_p2p_connect(target); taken != 0) return fail_p2p_connect(ctx, taken);
-    hand_over(ctx);
-    return 0;
+    ctx.introduction.answered = true;
+    ctx.introduction.target = target;
+    // An answer that has not all left yet is taken over by a later pass, once it has.
+    const int flushed = flush(ctx);
+    if (flushed < 0) return fail_p2p_connect(ctx, VYXC_ERR_SEND);
+    return flushed > 0 ? take_over(ctx) : 0;
 }
 
 int handle_p2p_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
@@ -301,6 +316,7 @@ int handle_p2p_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
             return VYXTP_FAIL(ctx, -1, "proc connect resp result failed, conn=%d, len=%d", ctx.conn_id,
                               length_of(response.data));
         }
+        introduction.told_own_address = true;
         introduction.own_host = text_or_empty(result->p2p_peer_host);
         introduction.own_port = result->has_p2p_peer_port ? result->p2p_peer_port : kNoPort;
     }
@@ -311,12 +327,14 @@ int handle_p2p_connect_response(vyx_vyxtp_ctx_t& ctx, const Command& response) {
 
 int continue_introduction(vyx_vyxtp_ctx_t& ctx) {
     Introduction& introduction = ctx.introduction;
-    if (!introduction.accepted || introduction.handed_over || !all_sent(ctx) ||
-        vyx_timer_expired(introduction.accepted_ms, kHandOverDelayMs) <= 0) {
-        return 0;
-    }
+    if (introduction.handed_over || !(introduction.answered || introduction.accepted)) return 0;
+    // A write error ends the session in its write pass.
+    if (flush(ctx) <= 0) return 0;
+    if (introduction.answered) return take_over(ctx);
+    if (vyx_timer_expired(introduction.accepted_ms, kHandOverDelayMs) <= 0) return 0;
     VYXTP_DEBUG(ctx, "recved p2p connect result, conn=%d, ec=%d, em=%s", ctx.conn_id, 0, "");
-    const int ec = ctx.owner.on_p2p_connected(introduction.own_host.c_str(), introduction.own_port);
+    const int ec = ctx.owner.on_p2p_connected(introduction.told_own_address, introduction.own_host.c_str(),
+                                              introduction.own_port);
     if (ec != 0) return fail_p2p_connect(ctx, ec);
     hand_over(ctx);
     return 0;
@@ -338,7 +356,7 @@ int SessionOwner::on_p2p_connect(const TraversalTarget&) {
     return VYXC_ERR_PROTOCOL_UNSUPPORTED;
 }
 
-int SessionOwner::on_p2p_connected(const char*, uint32_t) {
+int SessionOwner::on_p2p_connected(bool, const char*, uint32_t) {
     return VYXC_ERR_PROTOCOL_UNSUPPORTED;
 }
 

@@ -103,13 +103,14 @@ public:
     // this side's connection and that traversal session was allotted to it, or the error to answer
     // with. Nothing is taken over unless this says 0.
     virtual int check_p2p_connect(const TraversalTarget& target);
-    // The answer 0 is out: hand this session's socket to `target`, with vyx_vyxtp_switch_to_p2p, and 0.
-    // From then on this session uses the socket no more.
+    // The answer 0 has left whole, in this pass or a later one: hand this session's socket to `target`,
+    // with vyx_vyxtp_switch_to_p2p, and 0. From then on this session uses the socket no more.
     virtual int on_p2p_connect(const TraversalTarget& target);
     // On the connecting side of a new path: the peer has agreed, and has handed its end over already;
-    // hand this session's socket to the connection that it was made for, and 0. `host` and `port` are
-    // how the peer sees this side, when it says so.
-    virtual int on_p2p_connected(const char* host, uint32_t port);
+    // hand this session's socket to the connection that it was made for, and 0. `told` says whether the
+    // agreement came with a result; only then are `host` and `port` how the peer sees this side ("" and
+    // 0xFFFFFFFF for what the result left out).
+    virtual int on_p2p_connected(bool told, const char* host, uint32_t port);
 
     // On a session that moves: from now on it reads `to` in place of `from`. 0, or the error that ends
     // the session. An owner that hands the session to another thread for `to` does so once the pass has

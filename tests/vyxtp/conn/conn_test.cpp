@@ -340,6 +340,19 @@ TEST_F(ConnTest, AConnectionThatNoWorkerTakesIsToldSo) {
     log_in(device);
 }
 
+// A switch moves a connection from a TCP worker to a reliable-UDP one before its new socket becomes its
+// own: it is unbound from where it is, and by the socket that it was bound with there.
+TEST_F(ConnTest, AConnectionMovedToAnotherDriversWorkerIsUnboundFromThere) {
+    const ConnRef conn = vyx_conn_alloc();
+    const vyx_socket_ptr tcp = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
+    const vyx_socket_ptr udt = vyx_socket_open(kDriverUdt, AddressFamily::kIpv4, SocketType::kStream);
+    ASSERT_TRUE(conn && tcp && udt);
+    ASSERT_EQ(vyx_conn_worker_bind_conn(*conn, tcp.get()), 0);
+    ASSERT_EQ(vyx_conn_worker_update_conn(*conn, udt.get()), 0);
+    EXPECT_EQ(vyx_conn_worker_unbind_conn(*conn), 0);
+    EXPECT_EQ(vyx_conn_worker_unbind_conn(*conn), -1);
+}
+
 TEST_F(ConnTest, AConnectionClosedBeforeItHasATransportNeverStarts) {
     const ConnRef conn = vyx_conn_alloc();
     vyx_conn_disconnect(*conn);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "udt/hooks.h"
 #include "vyxtp/conn/conn_fixture.h"
 #include "vyxtp/conn/conn_internal.h"
+#include "vyxtp/conn/conn_worker.h"
 #include "vyxtp/conn/direct_path.h"
 #include "vyxtp/conn/p2p_connor.h"
 #include "vyxtp/conn/sdk_ctx.h"
@@ -128,8 +130,8 @@ private:
     vyx_socket_ptr keeper_;
 };
 
-struct DirectPathTest;
-std::atomic<DirectPathTest*> g_rig = nullptr;
+class DirectPathRig;
+std::atomic<DirectPathRig*> g_rig = nullptr;
 // Held by the datagram hook while it uses the rig, so that the rig's network outlives each call in flight.
 std::mutex g_hook_lock;
 
@@ -160,13 +162,15 @@ struct Loss {
     uint32_t seed;
 };
 
-class DirectPathTest : public ConnTest, public ::testing::WithParamInterface<Loss> {
+class DirectPathRig : public ConnTest {
 public:
     // ---- What the two sides are told ----
 
     TransInfo kit_offer;
     TransInfo device_offer;
     std::atomic<int> kit_offers_asked = 0;
+    std::mutex asked_lock;
+    std::set<int> kit_offers_asked_by;  // the connections that looked for a path
 
     void on_device_stream(int conn, int stream) {
         device_conn_ = conn;
@@ -176,25 +180,31 @@ public:
         const std::lock_guard lock(lock_);
         commands_.emplace_back(as_text(data));
     }
+    // On the reliable-UDP library's thread, which may still hand one in while the network goes.
     void on_datagram(SocketHandle socket, ByteView datagram, const vyx_sock_addr_t& from) {
-        if (socket == network_->kit.handle()) {
+        if (socket == kit_handle_) {
             vyx_p2p_connor_proc_pkg(socket, datagram, from);
-        } else if (socket == network_->device.handle()) {
+        } else if (socket == device_handle_) {
             device_p2p_.recv(socket, datagram, from);
         }
     }
 
 protected:
+    // What the forwarders drop.
+    virtual Loss loss() const { return {0, 1}; }
+
     void SetUp() override {
         use_transport(Transport::kUdt);
         ConnTest::SetUp();
         if (HasFatalFailure()) return;
-        network_.emplace(GetParam());
+        network_.emplace(loss());
+        kit_handle_ = network_->kit.handle();
+        device_handle_ = network_->device.handle();
         g_rig = this;
         previous_hook_ = VYX_UDT::udt_custom_data_hook.exchange(
             [](SocketHandle socket, const uint8_t* data, int length, const vyx_sock_addr_t& from, int) {
                 const std::lock_guard lock(g_hook_lock);
-                if (DirectPathTest* rig = g_rig)
+                if (DirectPathRig* rig = g_rig)
                     rig->on_datagram(socket, ByteView(data, static_cast<size_t>(length)), from);
             });
         ASSERT_EQ(vyx_p2p_connor_init(), 0);
@@ -209,9 +219,14 @@ protected:
         kit_offer.udp4 = network_->kit.handle();
         device_offer.candidates.push(network_->gateway.address());
         device_offer.udp4 = network_->device.handle();
-        vyx_sdk_ctx(kKindAdk).trans_info_proc = [](int, std::string_view, TransInfo& out) {
-            ++g_rig.load()->kit_offers_asked;
-            out = g_rig.load()->kit_offer;
+        vyx_sdk_ctx(kKindAdk).trans_info_proc = [](int conn, std::string_view, TransInfo& out) {
+            DirectPathRig& rig = *g_rig.load();
+            ++rig.kit_offers_asked;
+            {
+                const std::lock_guard lock(rig.asked_lock);
+                rig.kit_offers_asked_by.insert(conn);
+            }
+            out = rig.kit_offer;
             return 0;
         };
 
@@ -261,6 +276,7 @@ protected:
         }
         network_.reset();
         std::vector<std::string>().swap(commands_);
+        kit_offers_asked_by.clear();
     }
 
     // The kit's connection through the relay, logged in.
@@ -333,6 +349,8 @@ private:
         Forwarder gateway;
     };
     std::optional<Network> network_;
+    std::atomic<SocketHandle> kit_handle_ = kNoHandle;
+    std::atomic<SocketHandle> device_handle_ = kNoHandle;
     P2pLibrary device_p2p_;
     VYX_UDT::udt_custom_data_hook_t previous_hook_ = nullptr;
     vyx_socket_ptr listener_;
@@ -344,6 +362,13 @@ private:
     std::mutex lock_;
     std::vector<std::string> commands_;
 };
+
+class DirectPathTest : public DirectPathRig, public ::testing::WithParamInterface<Loss> {
+protected:
+    Loss loss() const override { return GetParam(); }
+};
+
+using DirectPath = DirectPathRig;
 
 // The numbers that came, in order, of the texts that begin with `prefix`.
 std::vector<int> numbered(const std::vector<std::string>& texts, const std::string& prefix) {
@@ -425,6 +450,108 @@ std::string loss_name(const ::testing::TestParamInfo<Loss>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DirectPathTest, ::testing::Values(Loss{0, 1}, Loss{3, 7}), loss_name);
+
+// With one connection to a worker, the move binds the connection to the worker that a closed
+// connection left free, whose thread drives it from then on while the old one steps it no more.
+TEST_F(DirectPath, MovesOntoAWorkerOfAnotherThread) {
+    g_vyx_worker_instance_max_size = 1;
+    std::mutex lock;
+    std::map<std::string, std::set<std::thread::id>> threads;  // of each frame's data callback
+    on_call([&](const Call& call) {
+        if (!call.is("data frame ")) return;
+        const std::lock_guard guard(lock);
+        threads[call.what.substr(5)].insert(std::this_thread::get_id());
+    });
+    const TestDevice device;
+    const int filler = log_in(device);
+    const int conn = connect_relayed();
+    close(filler);
+    const int stream = open(conn, kEchoService);
+    ASSERT_GT(stream, 0);
+    ASSERT_TRUE(wait_for(conn, "start 0 "));
+    ASSERT_TRUE(eventually([&] { return device_stream() == stream; }));
+    ASSERT_EQ(send_on(kKindEdk, device_conn(), stream, "frame before"), 0);
+    ASSERT_TRUE(wait_for(conn, "data frame before"));
+
+    ASSERT_TRUE(wait_for(conn, "event 4 0"));
+    ASSERT_EQ(send_on(kKindEdk, device_conn(), stream, "frame after"), 0);
+    ASSERT_TRUE(wait_for(conn, "data frame after"));
+    const std::lock_guard guard(lock);
+    ASSERT_EQ(threads["frame before"].size(), 1u);
+    ASSERT_EQ(threads["frame after"].size(), 1u);
+    EXPECT_NE(*threads["frame before"].begin(), *threads["frame after"].begin());
+}
+
+// Only a relay over reliable UDP looks for a direct path: the relayed connection that does is the
+// witness that the others had their time to.
+TEST_F(DirectPath, ATcpRelayOrADirectConnectionNeverLooksForAPath) {
+    const TestDevice direct_device;
+    const TestDevice relay_device({.relay_framing = true});
+    const int direct = log_in(direct_device);
+    vyx_socket_ptr relay_socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
+    ASSERT_EQ(vyx_socket_connect(relay_socket.get(), relay_device.address()), 0);
+    const ConnRef tcp_relay = vyx_conn_alloc();
+    ASSERT_TRUE(tcp_relay);
+    tcp_relay->relay_host = "relay.test";
+    ASSERT_EQ(
+        vyx_conn_connect_tcp_forward(*tcp_relay, kDeviceEid, std::move(relay_socket), 77, kUser, kPassword),
+        0);
+    ASSERT_TRUE(wait_for(tcp_relay->id, "event 1 0"));
+
+    const int relayed = connect_relayed();
+    ASSERT_TRUE(wait_for(relayed, "event 4 0"));
+    const std::lock_guard lock(asked_lock);
+    EXPECT_EQ(kit_offers_asked_by, std::set<int>{relayed});
+    EXPECT_THAT(calls(direct), ::testing::ElementsAre("event 1 0"));
+    EXPECT_THAT(calls(tcp_relay->id), ::testing::ElementsAre("event 1 0"));
+}
+
+// A new path introduces itself for one of this side's connections, by the traversal session that the
+// connection allotted and by its exact serial; and only one path at a time is taken.
+TEST_F(DirectPath, APathIsTakenOnlyForTheConnectionThatAllottedItsSession) {
+    const auto allotted = [](vyx_conn_t& conn) {
+        conn.eid = kDeviceEid;
+        TraversalOffer peer;
+        TraversalOffer own;
+        uint32_t session = 0;
+        EXPECT_EQ(_vyx_conn_proc_nat_traversal_request(conn, 1, peer, own, session), 0);
+        return session;
+    };
+    const ConnRef bind = vyx_conn_alloc(kKindEdk);
+    const ConnRef other_temporary = vyx_conn_alloc(kKindEdk);
+    ASSERT_TRUE(bind && other_temporary);
+    const uint32_t session = allotted(*bind);
+    other_temporary->temporary = true;
+    const uint32_t temporary_session = allotted(*other_temporary);
+    const auto id = static_cast<uint32_t>(bind->id);
+
+    // In this order: the first takes the connection's one path.
+    const struct {
+        const char* what;
+        TraversalTarget target;
+        int result;
+    } cases[] = {
+        {"its own", {session, id, bind->serial}, 0},
+        {"another serial", {session, id, bind->serial + 1}, VYXC_ERR_INVALID_HANDLE},
+        {"a session not allotted", {session + 1000, id, bind->serial}, VYXC_ERR_INVALID_HANDLE},
+        {"a temporary connection",
+         {temporary_session, static_cast<uint32_t>(other_temporary->id), other_temporary->serial},
+         VYXC_ERR_INVALID_HANDLE},
+        {"a second path while the first is pending", {session, id, bind->serial}, VYXC_ERR_REPEAT_CALL},
+    };
+    // Not traced: the first trace of a thread would keep memory that the leak check counts.
+    for (const auto& c : cases) {
+        const ConnRef temporary = vyx_conn_alloc(kKindEdk);
+        ASSERT_TRUE(temporary) << c.what;
+        temporary->temporary = true;
+        EXPECT_EQ(_vyx_conn_check_p2p_connect(*temporary, c.target), c.result) << c.what;
+        EXPECT_EQ(temporary->bind_conn_id, c.result == 0 ? bind->id : -1) << c.what;
+        // A temporary connection introduces one path once.
+        if (c.result == 0) {
+            EXPECT_EQ(_vyx_conn_check_p2p_connect(*temporary, c.target), VYXC_ERR_INVALID_HANDLE) << c.what;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace vyx::test

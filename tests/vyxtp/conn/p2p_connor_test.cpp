@@ -291,9 +291,10 @@ TEST_F(P2pConnorTest, HolePunchingEndingFirstLeavesTheDecisionToThePendingConnec
     const UdpSocket silent;  // a candidate that never answers
     add_task(kSession, kEid, 9);
     ASSERT_EQ(vyx_p2p_connor_add_task_addr(kSession, kEid, local.handle(), silent.address()), 0);
-    // Its eight requests, each due within 12800 ms of the one before.
+    // Its eight requests, each due when the pause after the one before has passed; the task stays well
+    // within its age limit.
     for (int request = 0; request < 8; ++request) {
-        if (request > 0) vyx_clock_shift(12'800);
+        if (request > 0) vyx_clock_shift(static_cast<int64_t>(100u << (request - 1)));
         ASSERT_FALSE(silent.receive().empty()) << request;
     }
     // The last one is given up 12800 ms after it went out. A connect test that starts this late, 10 s
@@ -419,6 +420,92 @@ TEST_F(P2pConnorTest, TaskGivenNoUsableAddressEndsWithTimeout) {
     EXPECT_GE(outcome.at_ms - start, kP2pConnectTestTimeoutMs);
     // Its slot is free again.
     add_task();
+}
+
+// A task that joins a hole-punching round which has reported already hears nothing from it; the age
+// limit ends it.
+struct Rejoin {
+    SocketHandle socket = kNoHandle;
+    vyx_sock_addr_t silent;
+    std::atomic<int> added = -2;  // the second task's add_task_addr
+};
+Rejoin* g_rejoin = nullptr;
+
+void record_and_rejoin(int error, const P2pTaskContext& context, const vyx_sock_addr_t* from,
+                       SocketHandle socket) {
+    record(error, context, from, socket);
+    if (vyx_p2p_connor_add_task(kSession, kEid, record, tag(2), 0) != 0) return;
+    g_rejoin->added = vyx_p2p_connor_add_task_addr(kSession, kEid, g_rejoin->socket, g_rejoin->silent);
+}
+
+TEST_F(P2pConnorTest, ATaskThatHearsFromNeitherWayEndsAtItsAgeLimit) {
+    const UdpSocket silent;
+    Rejoin rejoin{local.handle(), silent.address()};
+    g_rejoin = &rejoin;
+    ASSERT_EQ(peer_library.start(nullptr), 0);
+    start_pump();
+    // The first task's success ends it while its round is still under way; a task for the same session
+    // and eid, added right then, joins that round.
+    ASSERT_EQ(vyx_p2p_connor_add_task(kSession, kEid, record_and_rejoin, tag(1), 0), 0);
+    ASSERT_EQ(peer_library.add_eid(kSession, kEid, 0, kP2pRoleDevice), 0);
+    ASSERT_EQ(peer_library.add_candidate(kSession, kEid, local.address(), peer.handle()), 0);
+    ASSERT_EQ(vyx_p2p_connor_add_task_addr(kSession, kEid, local.handle(), peer.address()), 0);
+    ASSERT_TRUE(eventually([&] { return rejoin.added != -2; }));
+    ASSERT_EQ(rejoin.added, 0);
+    stop_pump();
+    peer_library.stop();
+
+    // Time runs on until the second task has ended.
+    ASSERT_TRUE(eventually([] {
+        vyx_clock_shift(100);
+        return outcomes().count() > 1;
+    }));
+    const auto seen = outcomes().all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].error, 0);
+    EXPECT_EQ(seen[1].error, VYXC_ERR_TIMEOUT);
+    EXPECT_EQ(seen[1].tag, 2u);
+    EXPECT_EQ(seen[1].peer, std::nullopt);
+    EXPECT_TRUE(log.contains("p2p_connor: task over age timeout"));
+    g_rejoin = nullptr;
+}
+
+// A socket that its owner drops ends every task that uses it, at once and with an error, and nothing is
+// sent from it any more; a task on another socket goes on.
+TEST_F(P2pConnorTest, DroppingASocketEndsTheTasksThatUseItAndSilencesIt) {
+    const UdpSocket other;
+    const UdpSocket silent;        // punched to from `local`
+    const UdpSocket other_silent;  // from `other`
+    add_task(1, kEid, 1);
+    ASSERT_EQ(vyx_p2p_connor_add_task_addr(1, kEid, local.handle(), silent.address()), 0);
+    add_task(2, kEid, 2);
+    ASSERT_EQ(vyx_p2p_connor_add_upnp_addr(2, kEid, local.handle(), peer.address()), 0);
+    add_task(3, kEid, 3);
+    ASSERT_EQ(vyx_p2p_connor_add_task_addr(3, kEid, other.handle(), other_silent.address()), 0);
+    ASSERT_FALSE(silent.receive().empty());
+    ASSERT_FALSE(other_silent.receive().empty());
+
+    vyx_p2p_connor_drop_socket(local.handle());
+    auto seen = outcomes().all();
+    ASSERT_EQ(seen.size(), 2u);
+    // Not traced: the first trace of a thread would keep memory that the leak check counts.
+    for (const Outcome& outcome : seen) {
+        EXPECT_EQ(outcome.error, VYXC_ERR_USER_ABORT) << outcome.tag;
+        EXPECT_EQ(outcome.peer, std::nullopt) << outcome.tag;
+        EXPECT_EQ(outcome.socket, kNoHandle) << outcome.tag;
+    }
+    EXPECT_EQ(seen[0].tag + seen[1].tag, 3u);
+
+    // The next round of requests reaches only the candidate of the other socket.
+    vyx_clock_shift(1000);
+    ASSERT_FALSE(other_silent.receive().empty());
+    EXPECT_EQ(to_hex(silent.take()), "");
+    EXPECT_NE(to_hex(peer.take()), "");  // the connect test's first request, sent by the add
+    EXPECT_EQ(to_hex(peer.take()), "");
+    EXPECT_EQ(outcomes().count(), 2u);
+    // The ended tasks' slots are free again.
+    add_task(1, kEid);
+    add_task(2, kEid);
 }
 
 // Adds race with the answers that end their tasks: each task reports once, and an add never works on a

@@ -225,8 +225,12 @@ int Endpoint::on_p2p_connect(const TraversalTarget& target) {
     return take_over_code;
 }
 
-int Endpoint::on_p2p_connected(const char* host, uint32_t port) {
-    record("connected", quote(host), port);
+int Endpoint::on_p2p_connected(bool told, const char* host, uint32_t port) {
+    if (told) {
+        record("connected", quote(host), port);
+    } else {
+        record("connected");
+    }
     return take_over_code;
 }
 

@@ -96,7 +96,7 @@ private:
     void on_traversal_answer(const TraversalOffer& peer, const TraversalTarget& target) override;
     int check_p2p_connect(const TraversalTarget& target) override;
     int on_p2p_connect(const TraversalTarget& target) override;
-    int on_p2p_connected(const char* host, uint32_t port) override;
+    int on_p2p_connected(bool told, const char* host, uint32_t port) override;
     int on_receive_moved(vyx_socket_t* from, vyx_socket_t* to) override;
     void on_p2p_switched() override;
 

@@ -289,20 +289,51 @@ TEST(P2pConnect, IsAnsweredOnlyOnANewPath) {
     EXPECT_EQ(connected.take_events(), Events{});
 }
 
+// The peer takes the path over only once our answer has reached it; an answer that the socket took only
+// in part holds the path back until the rest is out.
+TEST(P2pConnect, TakesThePathOverOnceTheAnswerHasLeftWhole) {
+    const Bytes agreed = response(1, kP2pConnect, 0, join({text(1, ""), number(2, 0xFFFFFFFF)}));
+    Scripted path(Start::kAccepting);
+    path.socket.room = 5;
+    EXPECT_EQ(path.feed(request(1, kP2pConnect, join({number(1, 3), number(2, 7), number(3, kSerial)}))), 0);
+    EXPECT_EQ(path.pass(), 0);
+    EXPECT_EQ(path.take_events(), Events{"check 3 7 99"});
+    EXPECT_EQ(path.state(), SessionState::kAccepting);
+
+    path.socket.room = SIZE_MAX;
+    EXPECT_EQ(path.pass(), 0);
+    EXPECT_EQ(path.take_events(), Events{"take over 3 7 99"});
+    EXPECT_EQ(path.state(), SessionState::kIdle);
+    EXPECT_EQ(to_hex(path.socket.take_output()), to_hex(agreed));
+    EXPECT_EQ(path.pass(), 0);
+    EXPECT_EQ(path.take_events(), Events{});
+}
+
 TEST(P2pConnect, HandsThePathOverALittleAfterThePeerAgreed) {
-    for (const int take_over : {0, int{VYXC_ERR_NOT_READY}}) {
-        SCOPED_TRACE(take_over);
+    const Bytes seen = join({text(1, "5.6.7.8"), number(2, 9)});
+    const struct {
+        const char* what;
+        Bytes result;
+        int take_over;
+        const char* event;
+    } cases[] = {
+        {"agreed", seen, 0, "connected '5.6.7.8' 9"},
+        {"agreed without a result", {}, 0, "connected"},
+        {"agreed, but not taken", seen, VYXC_ERR_NOT_READY, "connected '5.6.7.8' 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Scripted path(Start::kIdle);
-        path.take_over_code = take_over;
+        path.take_over_code = c.take_over;
         ASSERT_EQ(vyx_vyxtp_p2p_connect(path.ctx(), {3, 7, kSerial}), 0);
         path.sent();
-        ASSERT_EQ(path.feed(response(1, kP2pConnect, 0, join({text(1, "5.6.7.8"), number(2, 9)}))), 0);
+        ASSERT_EQ(path.feed(response(1, kP2pConnect, 0, c.result)), 0);
         EXPECT_EQ(path.pass(), 0);
         EXPECT_EQ(path.take_events(), Events{});
         vyx_clock_shift(100);
-        EXPECT_EQ(path.pass(), take_over == 0 ? 0 : -1);
-        EXPECT_EQ(path.take_events(), Events{"connected '5.6.7.8' 9"});
-        if (take_over != 0) {
+        EXPECT_EQ(path.pass(), c.take_over == 0 ? 0 : -1);
+        EXPECT_EQ(path.take_events(), Events{c.event});
+        if (c.take_over != 0) {
             EXPECT_EQ(path.state(), SessionState::kConnecting);
             continue;
         }
