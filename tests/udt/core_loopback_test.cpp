@@ -243,8 +243,14 @@ TEST(LoopbackConnect, ARejectionNeverConnects) {
 
         const UDTSOCKET client = UDT::socket(vyx::AddressFamily::kIpv4, 2);
         ASSERT_EQ(UDT::setsockopt(client, 0, UDT_RCVSYN, &blocking, sizeof(blocking)), 0);
+        // The collector closes a broken socket on its next pass, after which the handle is unknown: only a
+        // broken socket is taken that way, as this one is never closed here before the end.
+        const auto state_of = [client] {
+            int state = 0;
+            int len = sizeof(state);
+            return UDT::getsockopt(client, 0, UDT_STATE, &state, &len) == 0 ? state : BROKEN;
+        };
         int state = 0;
-        int len = sizeof(state);
         if (blocking) {
             EXPECT_EQ(UDT::connect(client, loopback(bound.port)), -1);
             EXPECT_EQ(UDT::getlasterror().getErrorCode(), CUDTException::ECONNREJ);
@@ -252,14 +258,13 @@ TEST(LoopbackConnect, ARejectionNeverConnects) {
             // The receive thread sends the second request and takes the rejection.
             ASSERT_EQ(UDT::connect(client, loopback(bound.port)), 0);
             for (int i = 0; i < 5000; ++i) {
-                ASSERT_EQ(UDT::getsockopt(client, 0, UDT_STATE, &state, &len), 0);
+                state = state_of();
                 if (state != CONNECTING) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             EXPECT_EQ(state, BROKEN);
         }
-        ASSERT_EQ(UDT::getsockopt(client, 0, UDT_STATE, &state, &len), 0);
-        EXPECT_NE(state, CONNECTED);
+        EXPECT_NE(state_of(), CONNECTED);
         UDT::close(client);
         UDT::close(listener);
         UDT::cleanup();
