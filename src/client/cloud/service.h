@@ -164,6 +164,10 @@ struct ServiceState {
     vyx_mutex_t socket_lock;
     int trans_port = 0;
     vyx_socket_ptr udp4, udt4, udp6, udt6;
+    // Held while a traversal datagram goes to the connector, and while a stop takes the sockets and
+    // drops them from the connector, so that no datagram of a dropped socket arms it again. Before
+    // `socket_lock`, and never taken by anything that the connector calls.
+    vyx_mutex_t connector_lock;
 };
 
 ServiceState& service();

@@ -126,17 +126,19 @@ void _vyxc_conn_service_udt_custom_data_proc(const vyx_pkg_header_t& header, Soc
         VYX_ERROR("udt custom data proc, but addr family invalid");
         return;
     }
-    {
+    const auto from_trans_port = [&] {
         Lock lock(state.socket_lock);
         const vyx_socket_t* udp = udp_of(state, from.family);
-        if (!udp || vyx_sys_socket_fd(udp) != receiver) return;
-    }
+        return udp && vyx_sys_socket_fd(udp) == receiver;
+    };
     // Not under the session lock: a traversal result goes on into the connection layer, whose locks
     // come before it.
     if (for_connector(header)) {
-        vyx_p2p_connor_proc_pkg(receiver, data, from);
+        Lock lock(state.connector_lock);
+        if (from_trans_port()) vyx_p2p_connor_proc_pkg(receiver, data, from);
         return;
     }
+    if (!from_trans_port()) return;
     const SessionLock lock;
     route(header, from, data);
 }
@@ -241,14 +243,18 @@ void stop_service(bool for_reset) {
     ServiceState& state = service();
     FamilySockets v4, v6;
     {
-        Lock lock(state.socket_lock);
-        state.trans_port = 0;
-        v4 = {std::move(state.udp4), std::move(state.udt4)};
-        v6 = {std::move(state.udp6), std::move(state.udt6)};
-    }
-    // Nothing of a traversal may send from these handles once the system can give them to other sockets.
-    for (const vyx_socket_ptr* udp : {&v4.udp, &v6.udp}) {
-        if (*udp) vyx_p2p_connor_drop_socket(vyx_sys_socket_fd(udp->get()));
+        Lock dispatch(state.connector_lock);
+        {
+            Lock lock(state.socket_lock);
+            state.trans_port = 0;
+            v4 = {std::move(state.udp4), std::move(state.udt4)};
+            v6 = {std::move(state.udp6), std::move(state.udt6)};
+        }
+        // Nothing of a traversal may send from these handles once the system can give them to other
+        // sockets, and no datagram that came on them reaches the connector after this.
+        for (const vyx_socket_ptr* udp : {&v4.udp, &v6.udp}) {
+            if (*udp) vyx_p2p_connor_drop_socket(vyx_sys_socket_fd(udp->get()));
+        }
     }
     // Closed outside every lock: the receive thread may be in the hook, waiting for one.
     let_go(v4.udp, v4.udt);
