@@ -53,8 +53,9 @@
  *   A number counts only when its text starts with a decimal digit, and is then the number that its
  *   leading digits give ("12ab" is 12; a larger one than an int holds is the largest int). A value of
  *   more than 31 characters, a negative number, a leading blank, letters or 0 leave the setting as it
- *   was. [adk] trans_port, when set, is the trans port whatever vyxc_init_sdk is given. The key
- *   log_serv_peer of section adk is not read yet.
+ *   was. [adk] trans_port, when set, is the trans port whatever vyxc_init_sdk is given. [adk]
+ *   log_serv_peer is the one IPv4 address from which a diagnostic tool may register on UDP port 16413
+ *   for the kit's log lines; unset, or anything but such an address, it is 127.0.0.1, the local host.
  */
 #ifndef VYX_CLIENT_H
 #define VYX_CLIENT_H

@@ -55,10 +55,14 @@ int pack_message(const ProtobufCMessage& message, Shape shape, ByteView payload,
     return static_cast<int>(layout->total);
 }
 
-int pack_prefixed_into(const ProtobufCMessage& message, ByteSpan out) {
-    const auto layout = lay_out(message, Shape::kPrefixed, 0);
+int pack_into(const ProtobufCMessage& message, Shape shape, ByteSpan out) {
+    const auto layout = lay_out(message, shape, 0);
     if (!layout || layout->total > out.size() || !write(message, *layout, out)) return -1;
     return static_cast<int>(layout->total);
+}
+
+int pack_prefixed_into(const ProtobufCMessage& message, ByteSpan out) {
+    return pack_into(message, Shape::kPrefixed, out);
 }
 
 }  // namespace vyx

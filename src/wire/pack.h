@@ -23,7 +23,9 @@ enum class Shape {
 // VYXC_ERR_SERIALIZE `out` is empty.
 int pack_message(const ProtobufCMessage& message, Shape shape, ByteView payload, Buffer& out);
 
-// The prefixed shape in the caller's own memory: the total length, or -1 when it does not fit.
+// [front][message] in the caller's own memory, for a writer that must not allocate: the total length, or
+// -1 when it does not fit.
+int pack_into(const ProtobufCMessage& message, Shape shape, ByteSpan out);
 int pack_prefixed_into(const ProtobufCMessage& message, ByteSpan out);
 
 template <class M>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/cloud/conn_service.h"
+#include "client/logserv/log_serv.h"
 #include "client/query/statistics_upload.h"
 #include "client/services/services.h"
 #include "client/worker/client_worker.h"
@@ -118,6 +119,8 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
     }
     if (const int result = vyx_sdk_priv_init(text_or_empty(upnp_desc)); result != 0) return result;
     vyx_log_init_adk();
+    // The kit runs without it when its port is taken, by another process's kit for one.
+    vyx_log_serv_start(kKindAdk);
     VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
     int result = VYXC_ERR_FAILED;
     try {
@@ -163,6 +166,7 @@ void vyx_kit_release() {
     step(vyx_adk_ctx_uninit);
     step([&ports] { wait_for_ports_closed(ports); });
     step(vyx_services_reset);
+    step([] { vyx_log_serv_stop(kKindAdk); });
     step([] { vyx_log_disable(kKindAdk); });
     step(vyx_conn_statistics_uninit);
     step(vyx_sdk_priv_release);
