@@ -1,8 +1,10 @@
 /* viewer: logs in to a camera, prints what the camera says of itself, and records its live video.
  *
- *     viewer [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]
- *     viewer --id EID DIRECTORY_HOST DIRECTORY_PORT USER PASSWORD [SECONDS [FILE]]
+ *     viewer [--search PORT] [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]
+ *     viewer [--search PORT] --id EID DIRECTORY_HOST DIRECTORY_PORT USER PASSWORD [SECONDS [FILE]]
  *
+ * With --search it first looks for cameras on the local networks, asking them on PORT, and prints each
+ * one that answers.
  * The first form reaches the camera at HOST and PORT over TCP; the second asks the cloud whose directory
  * server is DIRECTORY_HOST for the camera with the id EID, which may be anywhere. The login is encrypted
  * unless --plain is given (with --id the camera decides). It records 5 seconds of channel 1 into live.h264
@@ -167,7 +169,37 @@ static int record(int conn, int seconds, const char* path) {
     return 0;
 }
 
+/* Runs on the kit's thread while the search lasts. */
+static atomic_int g_search_over;
+
+static void VYXC_CALL on_search(int event, const vyxc_search_dev_info_t* dev) {
+    if (event == VYXC_SEARCH_EVENT_END) {
+        atomic_store(&g_search_over, 1);
+        return;
+    }
+    printf("found %s \"%s\" at %s, type %u, %u channel(s), port %u\n", dev->eid, dev->name, dev->ip,
+           (unsigned)dev->dev_type, (unsigned)dev->channel_num, (unsigned)dev->trans_port);
+    fflush(stdout);
+}
+
+/* A broadcast to every IPv4 network of this machine, for a second. */
+static int search(int device_port) {
+    int result = vyxc_start_search_device_service(0, device_port, NULL, on_search);
+    if (result == 0) result = vyxc_search_device(0, 1000);
+    for (int ms = 0; result == 0 && ms < 5000 && !atomic_load(&g_search_over); ms += 10) sleep_ms(10);
+    vyxc_stop_search_device_service();
+    if (result != 0) fprintf(stderr, "viewer: cannot search the local networks (%d)\n", result);
+    return result;
+}
+
 int main(int argc, char** argv) {
+    int search_port = 0;
+    if (argc > 2 && strcmp(argv[1], "--search") == 0) {
+        search_port = atoi(argv[2]);
+        argv += 2, argc -= 2;
+        if (search_port < 1 || search_port > 65535)
+            return fprintf(stderr, "viewer: --search takes a port from 1 to 65535\n"), 2;
+    }
     const int plain = argc > 1 && strcmp(argv[1], "--plain") == 0;
     argv += plain, argc -= plain;
     /* With --id, HOST and PORT are those of the cloud's directory server, and the cloud finds EID. */
@@ -178,9 +210,9 @@ int main(int argc, char** argv) {
     }
     if (argc < 5 || argc > 7) {
         fprintf(stderr,
-                "Usage: viewer [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]\n"
-                "       viewer [--plain] --id EID DIRECTORY_HOST DIRECTORY_PORT USER PASSWORD "
-                "[SECONDS [FILE]]\n");
+                "Usage: viewer [--search PORT] [--plain] HOST PORT USER PASSWORD [SECONDS [FILE]]\n"
+                "       viewer [--search PORT] [--plain] --id EID DIRECTORY_HOST DIRECTORY_PORT USER "
+                "PASSWORD [SECONDS [FILE]]\n");
         return 2;
     }
     const int seconds = argc > 5 ? atoi(argv[5]) : 5;
@@ -200,6 +232,10 @@ int main(int argc, char** argv) {
     vyxc_register_callbacks(on_connect);
     vyxc_encrypt_config(vyxc_default_encrypt_proc, vyxc_default_decrypt_proc);
     vyxc_stream_init_module(on_stream_event, on_stream_data);
+    if (search_port && search(search_port) != 0) {
+        vyxc_release_sdk();
+        return 1;
+    }
 
     const int encrypt = plain ? VYXC_ENCRYPT_OFF : VYXC_ENCRYPT_ON;
     int conn;

@@ -425,6 +425,89 @@ VYXC_API void VYXC_CALL vyxc_free_dev_online_status(vyxc_dev_online_status_t* re
 
 /* ==== end of device records and online status ==== */
 
+/* ==== Devices on the local networks ==== */
+
+/* Without any server, the kit can find devices on the local networks and read or replace a device's own
+ * list of directory servers. The search service owns one UDP socket (broadcast on) and one TCP listener
+ * for every address of the machine, loopback included, all on one local port, and rebuilds them when
+ * the addresses change and at vyxc_reset_sdk. vyxc_release_sdk stops it. */
+
+/* A device that answered a search. Texts the device did not send are empty; so are the fields of a
+ * device that sent no description of itself, beyond its id, address and port. */
+typedef struct vyxc_search_dev_info_t {
+    const char* eid;
+    const char* name;
+    uint32_t dev_type;
+    uint32_t dev_sub_type;
+    uint32_t channel_num;
+    uint32_t sub_stream_num;
+    const char* props;
+    const char* ip; /* the numeric address it answered from, without an IPv6 scope */
+    uint32_t trans_port;
+} vyxc_search_dev_info_t;
+
+/* The `event` of a search callback. */
+enum {
+    VYXC_SEARCH_EVENT_FOUND = 0, /* `dev` is a device that answered */
+    VYXC_SEARCH_EVENT_END = 1    /* the search has run its time; `dev` is null */
+};
+
+/* Runs on the kit's client worker thread; `dev` is valid only during the call. A device that answers
+ * several times, or on several networks, is reported each time. */
+typedef void(VYXC_CALL* vyxc_search_proc_t)(int event, const vyxc_search_dev_info_t* dev);
+
+/* Starts the search service with its sockets on `local_port` (0: one of the system's choosing for each
+ * socket), asking devices on `device_port`, on the adapters whose hardware address is `adapter_mac`
+ * ("00-1a-2b-3c-4d-5e", either case; null or "": all). `search_proc` may be null. A service that runs
+ * is stopped first. Returns 0, VYXC_ERR_INVALID_PARAM for a port out of range or a `device_port` of 0,
+ * VYXC_ERR_NOT_READY before vyxc_init_sdk, or VYXC_ERR_CREATE_SOCKET when a socket cannot be made or
+ * bound (the local port taken, say). */
+VYXC_API int VYXC_CALL vyxc_start_search_device_service(int local_port, int device_port,
+                                                        const char* adapter_mac,
+                                                        vyxc_search_proc_t search_proc);
+
+/* Stops the service. Harmless when it is stopped; may be called from inside the search callback. Called
+ * from an application thread it waits for a search callback that is running; once it has returned, none
+ * starts. */
+VYXC_API void VYXC_CALL vyxc_stop_search_device_service(void);
+
+/* Asks every device on the machine's IPv4 networks, by broadcast, for devices of `type` (0: of any
+ * type). Answers are reported for `timeout_ms` (at least 200 ms), then VYXC_SEARCH_EVENT_END follows.
+ * Returns 0, VYXC_ERR_NOT_READY while the service is stopped, VYXC_ERR_REPEAT_CALL while a search runs,
+ * VYXC_ERR_SEND when no socket could broadcast. */
+VYXC_API int VYXC_CALL vyxc_search_device(int type, int timeout_ms);
+
+/* As vyxc_search_device, but asks each address from `start_ip` to `end_ip` in turn: two numeric
+ * addresses of one family, IPv4 at most 256 apart, IPv6 differing only in their last group, by at most
+ * 256 (a last group below the start's asks nobody). VYXC_ERR_INVALID_PARAM for any other pair. */
+VYXC_API int VYXC_CALL vyxc_scan_device(int type, const char* start_ip, const char* end_ip, int timeout_ms);
+
+/* Replaces the directory servers of the device at `device_host` (a name or a numeric address, asked on
+ * the service's device port) with `info`, and how it reaches them (VYXC_TRANS_*). A null `info->hosts`
+ * with `count` and `port` 0 clears the device's list; otherwise `count` is 1..VYXC_MAX_SERVERS. The
+ * user and password travel in the clear, as devices expect them: use it on a network you trust.
+ * Blocks for up to 10 s to resolve the name and 5 s for the answer, and only the device asked can
+ * answer; calls from several threads take turns. Returns 0; VYXC_ERR_USER_VERIFY when the device refuses
+ * the user or password; VYXC_ERR_FAILED when it fails the request or does not answer;
+ * VYXC_ERR_INVALID_PARAM for a null text or `info`, or a list as above; VYXC_ERR_NOT_READY while the
+ * service is stopped, or when it stops during the call; VYXC_ERR_PARSE_ADDR when `device_host` does not
+ * resolve; VYXC_ERR_SERIALIZE. Logs nothing. */
+VYXC_API int VYXC_CALL vyxc_set_device_kvr(const char* device_host, const char* user, const char* pwd,
+                                           const vyxc_kvr_info_t* info, int trans_mode);
+
+/* Reads the device's directory servers into `out` and its way to them into `trans_mode_out`, as
+ * vyxc_set_device_kvr asks, with the same errors (and VYXC_ERR_NO_MEMORY). On 0 `out` holds a list
+ * (null hosts for an empty one) and the last port the device gave, and is freed with
+ * vyxc_free_device_kvr_info; on an error it is left as it was. */
+VYXC_API int VYXC_CALL vyxc_get_device_kvr_info(const char* device_host, const char* user, const char* pwd,
+                                                vyxc_kvr_info_t* out, uint32_t* trans_mode_out);
+
+/* Frees the hosts that vyxc_get_device_kvr_info filled in, and sets them to null and the count to 0.
+ * Null is ignored. */
+VYXC_API void VYXC_CALL vyxc_free_device_kvr_info(vyxc_kvr_info_t* info);
+
+/* ==== end of devices on the local networks ==== */
+
 /* ==== Device ids ==== */
 
 /* What a device id carries. An id is twelve characters, each one of the upper-case symbols

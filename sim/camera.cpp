@@ -432,6 +432,11 @@ void Camera::join(Cloud& cloud, const JoinOptions& options) {
         device_, cloud, options, [journal = journal_.get()](std::string line) { journal->note(line); });
 }
 
+LanAnswerer& Camera::answer_lan(uint16_t port) {
+    lan_ = std::make_unique<LanAnswerer>(device_, port);
+    return *lan_;
+}
+
 std::optional<vyx_sock_addr_t> Camera::lan_search() const {
     if (!agent_) return std::nullopt;
     return agent_->lan_search();

@@ -13,6 +13,7 @@
 
 #include "sim/cloud/agent.h"
 #include "sim/device.h"
+#include "sim/lan.h"
 
 namespace vyx::sim {
 
@@ -75,11 +76,16 @@ public:
     // Where the camera answers the LAN search; nothing before join.
     std::optional<vyx_sock_addr_t> lan_search() const;
 
+    // Answers the LAN search and the directory-server set and get on `port` (0: a free one) of every
+    // address, until the camera goes. Throws std::runtime_error when it cannot bind.
+    LanAnswerer& answer_lan(uint16_t port = 0);
+
     struct Journal;
 
 private:
     std::unique_ptr<Journal> journal_;
-    Device device_;                      // its thread ends before what it writes to goes away
+    Device device_;  // its thread ends before what it writes to goes away
+    std::unique_ptr<LanAnswerer> lan_;
     std::unique_ptr<CloudAgent> agent_;  // last: it hands the device sockets
 };
 

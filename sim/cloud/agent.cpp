@@ -6,6 +6,7 @@
 #include "net/upnp.h"
 #include "sim/cloud/packets.h"
 #include "sim/cloud/server.h"
+#include "sim/lan.h"
 
 namespace vyx::sim {
 namespace {
@@ -132,22 +133,8 @@ std::optional<Buffer> CloudAgent::answer_search(ByteView packet, const char* tra
         note_(std::string("search ") + transport + " unreadable");
         return std::nullopt;
     }
-    const DeviceOptions& own = device_.options();
     note_(std::string("search ") + transport + " eid=" + (request->eid ? request->eid : "(none)"));
-    if (request->eid && own.info.eid != request->eid) return std::nullopt;
-    auto info = make_message<VyxVyxtpDevInfo>();
-    info.name = text_field(own.info.name.c_str());
-    VYX_SET(info, dev_type, own.info.dev_type);
-    VYX_SET(info, channel_num, own.info.channel_num);
-    info.uoid_eid = text_field(own.info.eid.c_str());
-    auto answer = make_message<VyxVyxtpAppSearchDeviceResponse>();
-    answer.eid = text_field(own.info.eid.c_str());
-    answer.dev_info = &info;
-    VYX_SET(answer, trans_port, device_.address().port);
-    VYX_SET(answer, encrypt_type, static_cast<uint32_t>(own.encrypt_type));
-    Buffer out;
-    if (pack_packet<VyxVyxtpAppSearchDeviceResponse, kSearchDevResp>(answer, out) < 0) return std::nullopt;
-    return out;
+    return search_answer(device_, packet);
 }
 
 void CloudAgent::dial(const vyx_sock_addr_t& mts, const Bytes& key) {

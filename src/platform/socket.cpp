@@ -13,6 +13,7 @@ struct NativeOption {
 
 NativeOption native_option(SocketOption option) {
     if (option == SocketOption::kNoDelay) return {IPPROTO_TCP, TCP_NODELAY};
+    if (option == SocketOption::kBroadcast) return {SOL_SOCKET, SO_BROADCAST};
     return {SOL_SOCKET, option == SocketOption::kSendBuffer ? SO_SNDBUF : SO_RCVBUF};
 }
 

@@ -48,7 +48,7 @@ int socket_take_error(SocketHandle socket);
 int socket_local_address(SocketHandle socket, vyx_sock_addr_t& address);
 int socket_peer_address(SocketHandle socket, vyx_sock_addr_t& address);
 
-enum class SocketOption { kSendBuffer, kReceiveBuffer, kNoDelay };
+enum class SocketOption { kSendBuffer, kReceiveBuffer, kNoDelay, kBroadcast };
 
 int socket_set_option(SocketHandle socket, SocketOption option, int value);
 int socket_get_option(SocketHandle socket, SocketOption option, int& value);

@@ -2,6 +2,7 @@
 // over reliable UDP.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "e2e/app.h"
 #include "sim/clip.h"
@@ -261,6 +262,57 @@ TEST_P(App, InitUseAndReleaseRepeatWithoutALeak) {
     const LeakCheck leaks;
     const sim::Camera target({.device = {.encrypt_type = encrypt_type()}, .paced = false});
     for (int i = 0; i < 3; ++i) cycle(target);
+}
+
+}  // namespace
+}  // namespace vyx::test
+
+namespace vyx::test {
+namespace {
+
+struct LanFinds {
+    std::mutex lock;
+    std::vector<std::pair<std::string, uint32_t>> devices;  // address and port
+    std::atomic<bool> over = false;
+};
+LanFinds g_lan;
+
+void VYXC_CALL on_lan_search(int event, const vyxc_search_dev_info_t* dev) {
+    if (event == VYXC_SEARCH_EVENT_END) {
+        g_lan.over = true;
+        return;
+    }
+    const std::lock_guard lock(g_lan.lock);
+    g_lan.devices.emplace_back(dev->ip, dev->trans_port);
+}
+
+// The camera found by a scan is logged in to where it said, and the kit learns there whether it
+// encrypts: its probe goes to the port that the search service asks devices on.
+TEST_P(App, TheCameraThatASearchFindsTakesTheLogin) {
+    init();
+    {
+        const std::lock_guard lock(g_lan.lock);
+        g_lan.devices.clear();
+        g_lan.over = false;
+    }
+    sim::LanAnswerer& lan = camera.answer_lan();
+    ASSERT_EQ(vyxc_start_search_device_service(0, lan.port(), nullptr, on_lan_search), 0);
+    ASSERT_EQ(vyxc_scan_device(0, "127.0.0.1", "127.0.0.1", 50), 0);
+    ASSERT_TRUE(eventually([] { return g_lan.over.load(); }));
+    std::pair<std::string, uint32_t> found;
+    {
+        const std::lock_guard lock(g_lan.lock);
+        ASSERT_EQ(g_lan.devices.size(), 1u);
+        found = g_lan.devices[0];
+    }
+    EXPECT_EQ(found, std::pair(std::string("127.0.0.1"), static_cast<uint32_t>(camera.address().port)));
+    const int conn =
+        vyxc_connect_by_hostname(found.first.c_str(), static_cast<int>(found.second), sim::kDefaultUser,
+                                 sim::kDefaultPassword, GetParam().proto, VYXC_ENCRYPT_ASK, 0);
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(wait_until([](const Heard& now) { return std::ranges::count(now.events, "conn 1 0") == 1; }));
+    vyxc_close_conn(conn);
+    vyxc_stop_search_device_service();
 }
 
 }  // namespace

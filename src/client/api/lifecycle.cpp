@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/cloud/conn_service.h"
+#include "client/lan/search_service.h"
 #include "client/logserv/log_serv.h"
 #include "client/query/statistics_upload.h"
 #include "client/services/services.h"
@@ -89,6 +90,13 @@ void wait_for_ports_closed(const std::vector<int>& ports) {
     }
 }
 
+// The LAN search service's sockets are made anew, for the addresses the machine has now.
+int reset_search_service() {
+    const int result = vyxc_reset_search_service();
+    if (result < 0) VYX_ERROR("reset sdk, rebuild search service sockets failed, ret=%d", result);
+    return result < 0 ? result : 0;
+}
+
 // Each step is one that the release undoes, and that a release tolerates when it was not made.
 int start_parts(const char* work_dir, int trans_port, int client_type, const char* country_code) {
     int result = vyx_adk_ctx_init(client_type);
@@ -160,6 +168,8 @@ void vyx_kit_release() {
     step(vyx_statistics_upload_stop);
     // The service next: its exchanges are freed on the client worker, which must still be running.
     step(_vyxc_conn_service_stop);
+    // Its sockets are on the client worker's event service, and its procs run on the worker.
+    step(vyxc_stop_search_service);
     step(_vyxc_client_worker_stop);
     // Closes the connections still open, so that no callback comes after this. Those bound onto the trans
     // port keep it open until they are gone: the next init may want the same port.
@@ -181,7 +191,7 @@ int vyx_kit_reset() {
     }
     if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
     const int port = _vyxc_conn_service_trans_port();
-    if (port == 0 && !reset_failed_port) return 0;
+    if (port == 0 && !reset_failed_port) return reset_search_service();
     const int reopen = port != 0 ? port : reset_failed_port;
     const int result = _vyxc_conn_service_restart(reopen, kResetPortTries);
     note_trans_port();
@@ -191,8 +201,7 @@ int vyx_kit_reset() {
         return result;
     }
     reset_failed_port = 0;
-    // The LAN search service's sockets are rebuilt here, once there is one.
-    return 0;
+    return reset_search_service();
 }
 
 }  // namespace vyx

@@ -7,6 +7,7 @@
 #include "client/cloud/conn_service.h"
 #include "client/cloud/packets.h"
 #include "client/cloud/service.h"
+#include "client/lan/search_service.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "kernel/owned.h"
@@ -150,7 +151,8 @@ int _vyxc_conn_service_get_dev_encrypt_type(const vyx_sock_addr_t& device) {
         it->probed_ms = now;
     }
     vyx_sock_addr_t to = device;
-    to.port = kDefaultSearchPort;
+    const uint16_t search_port = vyxc_search_device_port();
+    to.port = search_port != 0 ? search_port : kDefaultSearchPort;
     _vyxc_conn_service_send_search_dev_req(nullptr, &to, nullptr, false);
     return -1;
 }

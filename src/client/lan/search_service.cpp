@@ -1,0 +1,560 @@
+#include "client/lan/search_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "client/lan/broadcast.h"
+#include "client/lan/lan_packets.h"
+#include "client/worker/client_worker.h"
+#include "kernel/clock.h"
+#include "kernel/log.h"
+#include "kernel/memory.h"
+#include "kernel/owned.h"
+#include "net/resolver.h"
+#include "platform/thread.h"
+#include "vyxtp/conn/callback_scope.h"
+#include "wire/message.h"
+
+namespace vyx {
+namespace {
+
+// While the service is idle it looks at the local addresses this often.
+constexpr uint64_t kIdleRefreshMs = 15'000;
+constexpr int kAnswerPollMs = 10;
+constexpr int kRcSuccess = 0;
+constexpr int kRcUserVerifyFail = 1;
+
+// What a device's code makes of a call. An answer without a code fails it.
+int result_of(const protobuf_c_boolean has_code, const RespCode& code) {
+    if (!has_code) return VYXC_ERR_FAILED;
+    if (number_of(code) == kRcSuccess) return 0;
+    return number_of(code) == kRcUserVerifyFail ? VYXC_ERR_USER_VERIFY : VYXC_ERR_FAILED;
+}
+
+// One directory-server call of a kind at a time: its answer has one slot.
+struct Exchange {
+    vyx_mutex_t turn;
+    // Under the service lock.
+    bool waiting = false;
+    vyx_sock_addr_t device;  // only its answers count
+    bool answered = false;
+    int result = VYXC_ERR_FAILED;
+    std::vector<std::string> hosts;
+    uint32_t port = 0;
+    uint32_t trans_mode = 0;
+};
+
+struct vyx_search_service_t {
+    vyx_mutex_t lock;  // all below but the set, which has its own; taken before the set's
+    vyx_broadcast_t set;
+    uint16_t device_port = 0;   // 0: stopped
+    uint64_t search_start = 0;  // 0: no search runs
+    uint64_t duration = 0;
+    uint64_t last_refresh = 0;
+    uint32_t type_filter = 0;
+    bool search_started = false;  // a broadcast search runs; the idle address check waits meanwhile
+    uint32_t starts = 0;          // tells a directory-server call that the service was restarted
+    Exchange set_kvr;
+    Exchange get_kvr;
+
+    // Held while the application's callback runs, so that a stop can wait for it. Never with `lock`.
+    vyx_mutex_t calling;
+    std::atomic<vyxc_search_proc_t> search_proc = nullptr;
+};
+
+vyx_search_service_t& service() {
+    return immortal<vyx_search_service_t>();
+}
+
+void report(int event, const vyxc_search_dev_info_t* dev) {
+    vyx_search_service_t& svc = service();
+    Lock calling(svc.calling);
+    const vyxc_search_proc_t proc = svc.search_proc;
+    if (!proc) return;
+    CallbackScope scope;
+    proc(event, dev);
+}
+
+std::string numeric_host(const vyx_sock_addr_t& address) {
+    std::string text = platform::host_text(address);
+    return text.substr(0, text.find('%'));
+}
+
+bool same_host(const vyx_sock_addr_t& a, const vyx_sock_addr_t& b) {
+    return a.family == b.family && a.ip == b.ip;
+}
+
+const char* text_of(const char* field) {
+    return field ? field : "";
+}
+
+// ---- answers, on the client worker ----
+
+void on_search_answer(ByteView body, const vyx_sock_addr_t& from) {
+    vyx_search_service_t& svc = service();
+    uint32_t filter;
+    {
+        Lock lock(svc.lock);
+        if (svc.search_start == 0) return;
+        filter = svc.type_filter;
+    }
+    const auto answer = unpack<VyxVyxtpAppSearchDeviceResponse>(body);
+    if (!answer) return;
+    const VyxVyxtpDevInfo* info = answer->dev_info;
+    // Without a description the device is reported only to a search for any type, with what it did send.
+    if (filter != 0 && (!info || !info->has_dev_type || info->dev_type != filter)) return;
+    const std::string ip = numeric_host(from);
+    const char* eid = answer->eid ? answer->eid : info ? text_of(info->uoid_eid) : "";
+    vyxc_search_dev_info_t record{.eid = eid,
+                                  .name = info ? text_of(info->name) : "",
+                                  .dev_type = info ? info->dev_type : 0,
+                                  .dev_sub_type = info ? info->dev_sub_type : 0,
+                                  .channel_num = info ? info->channel_num : 0,
+                                  .sub_stream_num = info ? info->sub_stream_num : 0,
+                                  .props = info ? text_of(info->props) : "",
+                                  .ip = ip.c_str(),
+                                  .trans_port = answer->has_trans_port ? answer->trans_port : 0};
+    VYX_DEBUG("search device event, find dev, eid=%s, type=%d, sub_type=%d, channels=%d, sub_streams=%d",
+              record.eid, record.dev_type, record.dev_sub_type, record.channel_num, record.sub_stream_num);
+    // The search may have ended meanwhile: an answer still counts when it came in while the search ran.
+    VYX_DEBUG("search service find device event callback");
+    report(0, &record);
+    VYX_DEBUG("search service find device event callback return success");
+}
+
+// The exchange that waits for this device, or null.
+Exchange* waiting_for(Exchange& exchange, const vyx_sock_addr_t& from) {
+    return exchange.waiting && !exchange.answered && same_host(exchange.device, from) ? &exchange : nullptr;
+}
+
+void on_set_answer(ByteView body, const vyx_sock_addr_t& from) {
+    vyx_search_service_t& svc = service();
+    const auto answer = unpack<VyxVyxtpAppSetDeviceKvrResponse>(body);
+    if (!answer) return;
+    VYX_DEBUG("search service receive set device kvr resp");
+    Lock lock(svc.lock);
+    Exchange* exchange = waiting_for(svc.set_kvr, from);
+    if (!exchange) return;
+    exchange->result = result_of(answer->has_code, answer->code);
+    exchange->answered = true;
+}
+
+void on_get_answer(ByteView body, const vyx_sock_addr_t& from) {
+    vyx_search_service_t& svc = service();
+    const auto answer = unpack<VyxVyxtpAppGetDeviceKvrResponse>(body);
+    if (!answer) return;
+    VYX_DEBUG("search service receive get device kvr resp");
+    Lock lock(svc.lock);
+    Exchange* exchange = waiting_for(svc.get_kvr, from);
+    if (!exchange) return;
+    exchange->answered = true;
+    exchange->result = result_of(answer->has_code, answer->code);
+    if (exchange->result == 0) {
+        try {
+            std::vector<std::string> hosts;
+            uint32_t port = 0;
+            for (size_t i = 0; i < answer->n_kvr_list; ++i) {
+                const EntryAddr* entry = answer->kvr_list[i];
+                hosts.emplace_back(entry ? text_of(entry->host) : "");
+                if (entry && entry->has_port) port = entry->port;
+            }
+            exchange->hosts = std::move(hosts);
+            exchange->port = port;
+        } catch (const std::bad_alloc&) {
+            exchange->result = VYXC_ERR_NO_MEMORY;
+            return;
+        }
+        if (answer->has_trans_mode) exchange->trans_mode = answer->trans_mode;
+    }
+}
+
+void _vyxc_search_pkg_proc(vyx_broadcast_t&, ByteView data, const vyx_sock_addr_t& from, bool) {
+    const auto header = vyxtp_read_pkg_header(data);
+    if (!header) return;
+    if (header->version != kPkgVersion || header->service_type != PkgService::kLan ||
+        header->method != PkgMethod::kResponse) {
+        VYX_WARNING("ignore search service pkg, unsupport type, service=%d, method=%d, ver=%d",
+                    static_cast<int>(header->service_type), static_cast<int>(header->method),
+                    header->version);
+        return;
+    }
+    if (header->body_length > data.size() - kPkgHeaderSize) {
+        VYX_ERROR("parse search service pkg failed, length error");
+        return;
+    }
+    const ByteView body = data.subspan(kPkgHeaderSize, header->body_length);
+    switch (header->type) {
+        case lan_kind::kSearch:
+            return on_search_answer(body, from);
+        case lan_kind::kSetKvr:
+            return on_set_answer(body, from);
+        case lan_kind::kGetKvr:
+            return on_get_answer(body, from);
+        default:
+            VYX_WARNING("ignore search service pkg, unsupport type, type=%d", header->type);
+    }
+}
+
+void _vyxc_search_timer_proc() {
+    vyx_search_service_t& svc = service();
+    bool ended = false;
+    {
+        Lock lock(svc.lock);
+        if (svc.device_port == 0) return;
+        const uint64_t now = vyx_get_tick_ms();
+        if (svc.search_start != 0 && (now < svc.search_start || now - svc.search_start >= svc.duration)) {
+            svc.search_start = 0;
+            svc.search_started = false;
+            ended = true;
+        }
+    }
+    if (ended) {
+        VYX_DEBUG("search device event, timeout");
+        VYX_DEBUG("search service timeout event callback");
+        report(1, nullptr);
+        VYX_DEBUG("search service timeout event callback return success");
+    }
+    Lock lock(svc.lock);
+    if (svc.device_port == 0 || svc.search_started) return;
+    const uint64_t now = vyx_get_tick_ms();
+    if (now < svc.last_refresh) {
+        svc.last_refresh = now;
+        return;
+    }
+    if (now - svc.last_refresh < kIdleRefreshMs) return;
+    svc.last_refresh = now;
+    if (const int result = vyx_broadcast_update_socks(svc.set, false); result != 0) {
+        VYX_ERROR("update local addr failed, ret=%d", result);
+    }
+}
+
+void _vyxc_search_net_change_proc(int reserved) {
+    if (reserved != 0) return;
+    vyx_search_service_t& svc = service();
+    Lock lock(svc.lock);
+    if (svc.device_port != 0) vyx_broadcast_update_socks(svc.set, false);
+}
+
+// ---- searches ----
+
+struct Range {
+    vyx_sock_addr_t start;
+    vyx_sock_addr_t end;
+};
+
+uint32_t ipv4_number(const vyx_sock_addr_t& address) {
+    return static_cast<uint32_t>(address.ip[0]) << 24 | static_cast<uint32_t>(address.ip[1]) << 16 |
+           static_cast<uint32_t>(address.ip[2]) << 8 | address.ip[3];
+}
+
+uint32_t last_group(const vyx_sock_addr_t& address) {
+    return static_cast<uint32_t>(address.ip[14]) << 8 | address.ip[15];
+}
+
+bool range_valid(const Range& range) {
+    const auto& [start, end] = range;
+    if (start.family != end.family) return false;
+    if (start.family == AddressFamily::kIpv4) {
+        return ipv4_number(end) >= ipv4_number(start) &&
+               ipv4_number(end) - ipv4_number(start) <= kMaxScanSpan;
+    }
+    if (start.family != AddressFamily::kIpv6 ||
+        !std::equal(start.ip.begin(), start.ip.begin() + 14, end.ip.begin()))
+        return false;
+    // An end below the start is accepted, and asks nobody.
+    return last_group(end) < last_group(start) || last_group(end) - last_group(start) <= kMaxScanSpan;
+}
+
+// Counted, not compared, so that a range ending at the highest address stops there.
+void send_to_range(vyx_search_service_t& svc, ByteView packet, const Range& range) {
+    vyx_sock_addr_t to = range.start;
+    to.port = svc.device_port;
+    to.scope = 0;
+    if (to.family == AddressFamily::kIpv4) {
+        const uint32_t first = ipv4_number(range.start);
+        const uint32_t count = ipv4_number(range.end) - first + 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t number = first + i;
+            to.ip[0] = static_cast<uint8_t>(number >> 24);
+            to.ip[1] = static_cast<uint8_t>(number >> 16);
+            to.ip[2] = static_cast<uint8_t>(number >> 8);
+            to.ip[3] = static_cast<uint8_t>(number);
+            vyx_broadcast_send_to(svc.set, packet, to);
+        }
+        return;
+    }
+    for (uint32_t group = last_group(range.start); group <= last_group(range.end); ++group) {
+        to.ip[14] = static_cast<uint8_t>(group >> 8);
+        to.ip[15] = static_cast<uint8_t>(group);
+        vyx_broadcast_send_to(svc.set, packet, to);
+    }
+}
+
+int vyxc_search_send_search_dev_req(uint32_t type, const Range* range, int timeout_ms, bool broadcast) {
+    vyx_search_service_t& svc = service();
+    Lock lock(svc.lock);
+    if (svc.device_port == 0) {
+        VYX_ERROR("search service, no server port");
+        return VYXC_ERR_NOT_READY;
+    }
+    if (range && !range_valid(*range)) return VYXC_ERR_INVALID_PARAM;
+    if (svc.search_start != 0) return VYXC_ERR_REPEAT_CALL;
+    svc.search_start = vyx_get_tick_ms();
+    svc.duration = std::max<uint64_t>(timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) : 0, kMinSearchMs);
+    svc.type_filter = type;
+    const auto end_search = [&](int result) {
+        svc.search_start = 0;
+        return result;
+    };
+    auto request = make_message<VyxVyxtpAppSearchDeviceRequest>();
+    VYX_SET(request, dev_type, type);
+    Buffer packet;
+    if (_vyxc_pack_lan_search_req(request, packet) < 0) return end_search(VYXC_ERR_SERIALIZE);
+    if (range) {
+        send_to_range(svc, packet, *range);
+        return 0;
+    }
+    if (const int result = vyx_broadcast_send_broadcast(svc.set, packet, svc.device_port); result != 0) {
+        return end_search(result);
+    }
+    svc.search_started = broadcast;
+    return 0;
+}
+
+// ---- directory-server calls ----
+
+// Sends the request and waits for the asked device's answer: its result, VYXC_ERR_FAILED when none came,
+// VYXC_ERR_PARSE_ADDR, or VYXC_ERR_NOT_READY when the service stopped meanwhile.
+int exchange(Exchange& slot, const char* device_host, ByteView packet, const char* kind) {
+    vyx_search_service_t& svc = service();
+    uint16_t port;
+    uint32_t starts;
+    {
+        Lock lock(svc.lock);
+        port = svc.device_port;
+        starts = svc.starts;
+    }
+    vyx_sock_addr_t device;
+    if (vyx_resol_get_addr(device, device_host, port, kKvrResolveMs) != 0) {
+        VYX_ERROR("%s kvr, parse device host failed, device_host:%s, device_port:%d", kind, device_host,
+                  static_cast<int>(port));
+        return VYXC_ERR_PARSE_ADDR;
+    }
+    {
+        Lock lock(svc.lock);
+        if (svc.device_port == 0 || svc.starts != starts) return VYXC_ERR_NOT_READY;
+        slot.waiting = true;
+        slot.device = device;
+        slot.answered = false;
+        slot.result = VYXC_ERR_FAILED;
+        slot.hosts.clear();
+        slot.port = 0;
+        slot.trans_mode = 0;
+        vyx_broadcast_send_to(svc.set, packet, device);
+    }
+    const uint64_t start = vyx_get_tick_ms();
+    int result = VYXC_ERR_FAILED;
+    while (true) {
+        {
+            Lock lock(svc.lock);
+            if (slot.answered) {
+                result = slot.result;
+                break;
+            }
+            if (svc.device_port == 0 || svc.starts != starts) {
+                result = VYXC_ERR_NOT_READY;
+                break;
+            }
+        }
+        const uint64_t now = vyx_get_tick_ms();
+        if (now < start || now - start >= kKvrAnswerWaitMs) break;
+        platform::sleep_ms(kAnswerPollMs);
+    }
+    Lock lock(svc.lock);
+    slot.waiting = false;
+    return result;
+}
+
+bool running() {
+    vyx_search_service_t& svc = service();
+    Lock lock(svc.lock);
+    if (svc.device_port != 0) return true;
+    VYX_ERROR("search service, no server port");
+    return false;
+}
+
+char* copy_text(const std::string& text) {
+    auto* copy = static_cast<char*>(vyx_malloc(text.size() + 1));
+    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
+
+int vyxc_start_search_service(uint16_t local_port, uint16_t device_port, const char* adapter_mac,
+                              vyxc_search_proc_t search_proc) {
+    vyxc_stop_search_service();
+    vyx_serv_t* serv = _vyxc_client_worker_serv();
+    if (!serv) return VYXC_ERR_NOT_READY;
+    vyx_search_service_t& svc = service();
+    {
+        Lock lock(svc.lock);
+        svc.search_start = 0;
+        svc.duration = 0;
+        svc.type_filter = 0;
+        svc.search_started = false;
+        ++svc.starts;
+        if (const int result =
+                vyx_broadcast_init(svc.set, serv, local_port, adapter_mac, _vyxc_search_pkg_proc);
+            result != 0) {
+            vyx_broadcast_uninit(svc.set);
+            return result;
+        }
+        svc.last_refresh = vyx_get_tick_ms();
+        svc.search_proc = search_proc;
+        svc.device_port = device_port;
+    }
+    _vyxc_client_worker_set_tick_proc(kTickSlotLanSearch, _vyxc_search_timer_proc);
+    _vyxc_client_worker_set_addr_change_proc(kAddrChangeSlotLanSearch, _vyxc_search_net_change_proc);
+    return 0;
+}
+
+void vyxc_stop_search_service() {
+    VYX_DEBUG("vyxc_stop_search_service");
+    vyx_search_service_t& svc = service();
+    // First, and without the lock: clearing a slot waits for its proc, which takes the lock.
+    _vyxc_client_worker_set_tick_proc(kTickSlotLanSearch, nullptr);
+    _vyxc_client_worker_set_addr_change_proc(kAddrChangeSlotLanSearch, nullptr);
+    {
+        Lock lock(svc.lock);
+        svc.device_port = 0;
+        svc.search_start = 0;
+        svc.search_started = false;
+        svc.search_proc = nullptr;
+        ++svc.starts;
+        vyx_broadcast_uninit(svc.set);
+    }
+    // From inside a callback the wait could be for itself, or for a thread that waits for this one.
+    if (!CallbackScope::active()) Lock wait(svc.calling);
+}
+
+int vyxc_reset_search_service() {
+    vyx_search_service_t& svc = service();
+    Lock lock(svc.lock);
+    svc.search_started = false;
+    VYX_DEBUG("vyxc_reset_search_service()");
+    if (svc.device_port == 0) return 0;
+    return vyx_broadcast_update_socks(svc.set, true);
+}
+
+uint16_t vyxc_search_device_port() {
+    vyx_search_service_t& svc = service();
+    Lock lock(svc.lock);
+    return svc.device_port;
+}
+
+int vyxc_search_device(uint32_t type, int timeout_ms) {
+    const int result = vyxc_search_send_search_dev_req(type, nullptr, timeout_ms, true);
+    if (result != 0) {
+        VYX_ERROR("search device failed, ret=%d, type=%d, timeout=%d", result, static_cast<int>(type),
+                  timeout_ms);
+    }
+    VYX_DEBUG("search device, type=%d, timeout=%d", static_cast<int>(type), timeout_ms);
+    return result;
+}
+
+int vyxc_search_scan_device(uint32_t type, const char* start_ip, const char* end_ip, int timeout_ms) {
+    Range range;
+    const int itype = static_cast<int>(type);
+    if (!start_ip || !end_ip || vyx_resol_parse_ip(range.start, start_ip, 0) != 0 ||
+        vyx_resol_parse_ip(range.end, end_ip, 0) != 0) {
+        VYX_ERROR("scan device error, invalid param, type=%d, start=%s, end=%s, timeout=%d", itype,
+                  text_of(start_ip), text_of(end_ip), timeout_ms);
+        return VYXC_ERR_INVALID_PARAM;
+    }
+    const int result = vyxc_search_send_search_dev_req(type, &range, timeout_ms, false);
+    if (result < 0) {
+        VYX_ERROR("scan device error, ret=%d, type=%d, start=%s, end=%s, timeout=%d", result, itype, start_ip,
+                  end_ip, timeout_ms);
+    }
+    VYX_DEBUG("scan device, type=%d, start=%s, end=%s, timeout=%d", itype, start_ip, end_ip, timeout_ms);
+    return result;
+}
+
+int vyxc_search_set_device_kvr(const char* device_host, const char* const* hosts, int count, uint32_t port,
+                               const char* user, const char* pwd, uint32_t trans_mode) {
+    if (!running()) return VYXC_ERR_NOT_READY;
+    auto request = make_message<VyxVyxtpAppSetDeviceKvrRequest>();
+    request.user = text_field(user);
+    request.pwd = text_field(pwd);
+    VYX_SET(request, trans_mode, trans_mode);
+    const size_t n = hosts && count > 0 ? static_cast<size_t>(count) : 0;
+    std::vector<EntryAddr> entries(n, make_message<EntryAddr>());
+    std::vector<EntryAddr*> list(n);
+    for (size_t i = 0; i < n; ++i) {
+        entries[i].host = text_field(hosts[i]);
+        VYX_SET(entries[i], port, port);
+        list[i] = &entries[i];
+    }
+    request.n_kvr_list = n;
+    request.kvr_list = list.data();
+    Buffer packet;
+    if (_vyxc_pack_lan_set_kvr_req(request, packet) < 0) return VYXC_ERR_SERIALIZE;
+    Exchange& slot = service().set_kvr;
+    Lock turn(slot.turn);
+    return exchange(slot, device_host, packet, "set");
+}
+
+int vyxc_search_get_device_kvr(const char* device_host, const char* user, const char* pwd,
+                               vyxc_kvr_info_t& out, uint32_t& trans_mode_out) {
+    if (!running()) return VYXC_ERR_NOT_READY;
+    auto request = make_message<VyxVyxtpAppGetDeviceKvrRequest>();
+    request.user = text_field(user);
+    request.pwd = text_field(pwd);
+    Buffer packet;
+    if (_vyxc_pack_lan_get_kvr_req(request, packet) < 0) return VYXC_ERR_SERIALIZE;
+    vyx_search_service_t& svc = service();
+    Exchange& slot = svc.get_kvr;
+    Lock turn(slot.turn);
+    const int result = exchange(slot, device_host, packet, "get");
+    if (result != 0) return result;
+    // The slot is the turn holder's until it lets go.
+    std::vector<std::string> hosts;
+    {
+        Lock lock(svc.lock);
+        hosts.swap(slot.hosts);
+        out.port = slot.port;
+        trans_mode_out = slot.trans_mode;
+    }
+    out.hosts = nullptr;
+    out.count = 0;
+    if (hosts.empty()) return 0;
+    auto** array = static_cast<char**>(vyx_calloc(hosts.size() * sizeof(char*)));
+    if (!array) return VYXC_ERR_NO_MEMORY;
+    out.hosts = const_cast<const char**>(array);
+    for (const std::string& host : hosts) {
+        array[out.count] = copy_text(host);
+        if (!array[out.count]) {
+            vyxc_search_free_kvr_info(&out);
+            return VYXC_ERR_NO_MEMORY;
+        }
+        ++out.count;
+    }
+    return 0;
+}
+
+void vyxc_search_free_kvr_info(vyxc_kvr_info_t* info) {
+    if (!info) return;
+    if (info->hosts) {
+        for (int i = 0; i < info->count; ++i) vyx_free(const_cast<char*>(info->hosts[i]));
+        vyx_free(const_cast<char**>(info->hosts));
+    }
+    info->hosts = nullptr;
+    info->count = 0;
+}
+
+}  // namespace vyx
