@@ -193,17 +193,21 @@ int vyx_broadcast_update_socks(vyx_broadcast_t& set, bool force) try {
     close_socks(set);
     set.addrs = addrs;
     const std::vector<vyx_sock_addr_t> kept = distinct(addrs);
+    // An empty set remembers no addresses, so that the next rebuild tries again.
     if (const int result = create_socks(set, kept, set.udp, create_udp_sock); result != 0) {
         VYX_ERROR("search service, broadcast create socks fail, ret=%d", result);
+        set.addrs.clear();
         return result;
     }
     if (const int result = create_socks(set, kept, set.tcp, create_tcp_sock); result != 0) {
         VYX_ERROR("search service, tcp broadcast create socks fail, ret=%d", result);
+        set.addrs.clear();
         return result;
     }
     return 0;
 } catch (const std::bad_alloc&) {
     close_socks(set);
+    set.addrs.clear();
     return VYXC_ERR_NO_MEMORY;
 }
 
