@@ -146,12 +146,13 @@ int create_socks(vyx_broadcast_t& set, const std::vector<vyx_sock_addr_t>& addrs
     return 0;
 }
 
-// By numeric host alone: two adapters may carry one address, which binds once.
+// By numeric host and interface: two adapters may carry one address, which binds once, but one link-local
+// address on two links is two addresses, each bound on its own link.
 std::vector<vyx_sock_addr_t> distinct(const std::vector<vyx_sock_addr_t>& addrs) {
     std::vector<vyx_sock_addr_t> kept;
     for (const vyx_sock_addr_t& address : addrs) {
         const bool seen = std::ranges::any_of(kept, [&](const vyx_sock_addr_t& other) {
-            return other.family == address.family && other.ip == address.ip;
+            return other.family == address.family && other.ip == address.ip && other.scope == address.scope;
         });
         if (!seen) kept.push_back(address);
     }

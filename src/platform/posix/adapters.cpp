@@ -4,6 +4,8 @@
 #include <net/if.h>
 #ifdef __linux__
 #include <netpacket/packet.h>
+
+#include "platform/posix/netlink_addresses.h"
 #endif
 
 #include <algorithm>
@@ -31,6 +33,22 @@ void take_hardware_address([[maybe_unused]] Adapter& adapter, [[maybe_unused]] c
 #endif
 }
 
+// getifaddrs also lists IPv6 addresses that the kernel will not bind yet, and only netlink tells which.
+// Where it will not tell, they stay listed, as before.
+void leave_out_unbindable([[maybe_unused]] std::vector<Adapter>& adapters) {
+#ifdef __linux__
+    const auto unbindable = unbindable_ipv6_addresses();
+    if (!unbindable || unbindable->empty()) return;
+    for (Adapter& adapter : adapters) {
+        const uint32_t index = if_nametoindex(adapter.name.c_str());
+        std::erase_if(adapter.addresses, [&](const vyx_sock_addr_t& address) {
+            return address.family == AddressFamily::kIpv6 &&
+                   std::ranges::find(*unbindable, InterfaceAddress{index, address.ip}) != unbindable->end();
+        });
+    }
+#endif
+}
+
 }  // namespace
 
 std::optional<std::vector<Adapter>> adapters() {
@@ -46,6 +64,7 @@ std::optional<std::vector<Adapter>> adapters() {
         take_hardware_address(adapter, entry->ifa_addr);
         append_if_ip(adapter.addresses, entry->ifa_addr);
     }
+    leave_out_unbindable(result);
     return result;
 }
 
