@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "kernel/error.h"
 #include "kernel/log.h"
@@ -191,7 +192,9 @@ int vyx_broadcast_update_socks(vyx_broadcast_t& set, bool force) try {
     std::vector<vyx_sock_addr_t> addrs(found.begin(), found.begin() + count);
     if (!force && addrs == set.addrs) return 0;
     close_socks(set);
-    set.addrs = addrs;
+    // Forgotten until the sockets are made, so that a set left empty by a failure (an address still
+    // being checked by the system, a port taken) is built again at the next check, changed or not.
+    set.addrs.clear();
     const std::vector<vyx_sock_addr_t> kept = distinct(addrs);
     if (const int result = create_socks(set, kept, set.udp, create_udp_sock); result != 0) {
         VYX_ERROR("search service, broadcast create socks fail, ret=%d", result);
@@ -201,9 +204,11 @@ int vyx_broadcast_update_socks(vyx_broadcast_t& set, bool force) try {
         VYX_ERROR("search service, tcp broadcast create socks fail, ret=%d", result);
         return result;
     }
+    set.addrs = std::move(addrs);
     return 0;
 } catch (const std::bad_alloc&) {
     close_socks(set);
+    set.addrs.clear();
     return VYXC_ERR_NO_MEMORY;
 }
 
