@@ -1,15 +1,25 @@
 /* lab_client: connects to a camera by its id through the cloud, streams its live video for a while,
- * checks every byte against the clip that the camera sends, and says how the connection went.
+ * checks every byte against the clip that the camera sends, and says how the connection went. Or, with
+ * --search, finds the cameras on the local networks by broadcast.
  *
  *     lab_client --id EID --kvr HOST:PORT --clip FILE [--user NAME] [--password WORD]
  *                [--trans udp|tcp|both] [--upnp on|off] [--upnp-desc TEXT] [--trans-port N]
  *                [--seconds N] [--expect direct|relay|any] [--log DIR]
+ *     lab_client --search PORT --find EID[,EID]... [--adapter MAC] [--then-find EID[,EID]...]
+ *                [--log DIR]
  *
  * Each connect event is printed as it comes, with its time since the login. The last line is the
  * verdict, "lab_client: pass: ..." or "lab_client: fail: ...", and the exit status says the same (0 or 1;
  * 2 for a wrong command line). It passes when the login succeeded, the video kept coming until the end,
  * every byte of it was the clip's (looped, from its first byte), and the connection went as expected:
  * direct means one direct-path event and the relay left behind; relay means none.
+ *
+ * A search starts the kit's search service, asking devices on PORT, on the adapter with the hardware
+ * address MAC only when one is given, and broadcasts one search after another, each printing the devices
+ * that answered it, until one search has found exactly the devices of --find. A device outside them fails
+ * it at once; finding them all takes 5 s at most. With --then-find it next prints "lab_client: waiting
+ * for the addresses to change" and goes on searching, with the same service, until one search finds
+ * exactly those, for 25 s at most: long enough for the kit to see a new address of the machine.
  * Only the kit's public header is used. Callbacks only copy and count; the main thread watches.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -144,7 +154,9 @@ static int usage(const char* why) {
             "lab_client: %s\n"
             "Usage: lab_client --id EID --kvr HOST:PORT --clip FILE [--user NAME] [--password WORD]\n"
             "                  [--trans udp|tcp|both] [--upnp on|off] [--upnp-desc TEXT] [--trans-port N]\n"
-            "                  [--seconds N] [--expect direct|relay|any] [--log DIR]\n",
+            "                  [--seconds N] [--expect direct|relay|any] [--log DIR]\n"
+            "       lab_client --search PORT --find EID[,EID]... [--adapter MAC] [--then-find EID[,EID]...]\n"
+            "                  [--log DIR]\n",
             why);
     return 2;
 }
@@ -177,6 +189,10 @@ struct Options {
     int trans_port;
     int seconds;
     const char* expect;
+    int search_port; /* 0: connect by id instead */
+    const char* adapter;
+    const char* find;
+    const char* then_find;
 };
 
 static int parse(int argc, char** argv, struct Options* options, char* kvr_host, size_t kvr_size) {
@@ -236,10 +252,21 @@ static int parse(int argc, char** argv, struct Options* options, char* kvr_host,
             if (strcmp(value, "direct") != 0 && strcmp(value, "relay") != 0 && strcmp(value, "any") != 0)
                 return usage("--expect takes direct, relay or any");
             options->expect = value;
+        } else if (strcmp(name, "--search") == 0) {
+            options->search_port = atoi(value);
+            if (options->search_port < 1 || options->search_port > 65535)
+                return usage("--search takes a port");
+        } else if (strcmp(name, "--adapter") == 0) {
+            options->adapter = value;
+        } else if (strcmp(name, "--find") == 0) {
+            options->find = value;
+        } else if (strcmp(name, "--then-find") == 0) {
+            options->then_find = value;
         } else {
             return usage("unknown option");
         }
     }
+    if (options->search_port) return options->find ? 0 : usage("--search needs --find");
     if (!options->eid || !options->kvr_host || !options->clip)
         return usage("--id, --kvr and --clip are needed");
     return 0;
@@ -282,11 +309,145 @@ static int judge(const struct Options* options) {
                    path_name(ctype));
 }
 
+/* ---- The search ---- */
+
+enum { MAX_FOUND = 64 };
+
+struct Found {
+    char eid[32];
+    char ip[64];
+    unsigned trans_port;
+};
+
+/* Written by the search callback, which runs on one worker thread, and read once the search has ended:
+ * an answer after the end is dropped by the kit, so the main thread then has them to itself. */
+static struct Found g_found[MAX_FOUND];
+static atomic_int g_found_count = 0;
+static atomic_int g_found_lost = 0;   /* answers beyond MAX_FOUND */
+static atomic_int g_search_ended = 0; /* VYXC_SEARCH_EVENT_END of the search that runs */
+static int g_searches = 0;            /* numbered across the service's life */
+
+static void VYXC_CALL on_search(int event, const vyxc_search_dev_info_t* dev) {
+    if (event == VYXC_SEARCH_EVENT_END) {
+        atomic_store(&g_search_ended, 1);
+        return;
+    }
+    if (event != VYXC_SEARCH_EVENT_FOUND || !dev) return;
+    const int count = atomic_load(&g_found_count);
+    if (count == MAX_FOUND) {
+        atomic_fetch_add(&g_found_lost, 1);
+        return;
+    }
+    struct Found* found = &g_found[count];
+    snprintf(found->eid, sizeof found->eid, "%s", dev->eid ? dev->eid : "");
+    snprintf(found->ip, sizeof found->ip, "%s", dev->ip ? dev->ip : "");
+    found->trans_port = dev->trans_port;
+    atomic_store(&g_found_count, count + 1);
+}
+
+/* Whether `eid` is one of the comma-separated `list`. */
+static int listed(const char* list, const char* eid) {
+    const size_t length = strlen(eid);
+    for (const char* item = list; *item;) {
+        const char* comma = strchr(item, ',');
+        const size_t item_length = comma ? (size_t)(comma - item) : strlen(item);
+        if (length > 0 && item_length == length && strncmp(item, eid, length) == 0) return 1;
+        if (!comma) break;
+        item = comma + 1;
+    }
+    return 0;
+}
+
+/* Whether one of the found answers is from `eid`. */
+static int found_eid(const char* eid, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(g_found[i].eid, eid) == 0) return 1;
+    }
+    return 0;
+}
+
+/* Searches until one search finds exactly the devices of `wanted`, for `ms` at most: 0 when it did, else
+ * the verdict's status. `seen` receives what the last search found, for the verdict. */
+static int search_for(const char* wanted, int ms, char* seen, size_t seen_size) {
+    const long long end = now_ms() + ms;
+    const int before = g_searches;
+    while (now_ms() < end) {
+        atomic_store(&g_found_count, 0);
+        atomic_store(&g_search_ended, 0);
+        const int result = vyxc_search_device(0, 500);
+        const int searches = ++g_searches;
+        if (result != 0) return verdict(0, "search %d did not start (%d)", searches, result);
+        /* The end comes on the first pass of the worker after the search's time. */
+        for (int waited = 0; !atomic_load(&g_search_ended); waited += 10) {
+            if (waited > 5000) return verdict(0, "search %d never ended", searches);
+            sleep_ms(10);
+        }
+        const int count = atomic_load(&g_found_count);
+        if (atomic_load(&g_found_lost) > 0)
+            return verdict(0, "more than %d answers to one search", MAX_FOUND);
+        size_t used = 0;
+        seen[0] = '\0';
+        int all = 1;
+        for (int i = 0; i < count; ++i) {
+            const struct Found* found = &g_found[i];
+            printf("lab_client: search %d found %s at %s, port %u\n", searches, found->eid, found->ip,
+                   found->trans_port);
+            if (!listed(wanted, found->eid))
+                return verdict(0, "search %d found %s at %s, which it should not see", searches, found->eid,
+                               found->ip);
+            if (used < seen_size) {
+                used += (size_t)snprintf(seen + used, seen_size - used, "%s%s at %s", used ? ", " : "",
+                                         found->eid, found->ip);
+            }
+        }
+        fflush(stdout);
+        for (const char* item = wanted; *item;) {
+            const char* comma = strchr(item, ',');
+            char eid[32];
+            snprintf(eid, sizeof eid, "%.*s", comma ? (int)(comma - item) : (int)strlen(item), item);
+            all = all && found_eid(eid, count);
+            if (!comma) break;
+            item = comma + 1;
+        }
+        if (all) return 0;
+    }
+    return verdict(0, "%d searches in %d ms did not find all of %s; the last found %s", g_searches - before,
+                   ms, wanted, seen[0] ? seen : "nothing");
+}
+
+static int search(const struct Options* options) {
+    vyxc_enable_upnp(0);
+    int result = vyxc_init_sdk(".", 0, "vyx lab", 1, "");
+    if (result != 0) return verdict(0, "the kit does not start (%d)", result);
+    vyxc_enable_log(options->log_dir ? VYXC_LOG_DEBUG : VYXC_LOG_NONE, options->log_dir, VYXC_LOG_NONE);
+    char first[512], then[512];
+    result = vyxc_start_search_device_service(0, options->search_port, options->adapter, on_search);
+    if (result != 0) {
+        result = verdict(0, "the search service does not start (%d)", result);
+    } else if ((result = search_for(options->find, 5000, first, sizeof first)) != 0) {
+    } else if (!options->then_find) {
+        result = verdict(1, "found %s%s%s", first, options->adapter ? " on the adapter " : "",
+                         options->adapter ? options->adapter : "");
+    } else {
+        printf("lab_client: waiting for the addresses to change\n");
+        fflush(stdout);
+        const long long changed = now_ms();
+        if ((result = search_for(options->then_find, 25000, then, sizeof then)) == 0) {
+            result = verdict(1, "found %s, then %s, %lld ms after the wait began", first, then,
+                             now_ms() - changed);
+        }
+    }
+    vyxc_stop_search_device_service();
+    vyxc_release_sdk();
+    return result;
+}
+
 int main(int argc, char** argv) {
     struct Options options;
     char kvr_host[256];
     const int wrong = parse(argc, argv, &options, kvr_host, sizeof kvr_host);
     if (wrong) return wrong;
+    if (options.search_port) return search(&options);
     if (read_clip(options.clip) != 0) return usage("the clip cannot be read");
 
     const char* hosts[] = {options.kvr_host};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "kernel/error.h"
 #include "kernel/log.h"
@@ -192,23 +193,22 @@ int vyx_broadcast_update_socks(vyx_broadcast_t& set, bool force) try {
     std::vector<vyx_sock_addr_t> addrs(found.begin(), found.begin() + count);
     if (!force && addrs == set.addrs) return 0;
     close_socks(set);
-    set.addrs = addrs;
+    // Forgotten until the sockets are made, so that a set left empty by a failure (an address still
+    // being checked by the system, a port taken) is built again at the next check, changed or not.
+    set.addrs.clear();
     const std::vector<vyx_sock_addr_t> kept = distinct(addrs);
-    // An empty set remembers no addresses, so that the next rebuild tries again.
     if (const int result = create_socks(set, kept, set.udp, create_udp_sock); result != 0) {
         VYX_ERROR("search service, broadcast create socks fail, ret=%d", result);
-        set.addrs.clear();
         return result;
     }
     if (const int result = create_socks(set, kept, set.tcp, create_tcp_sock); result != 0) {
         VYX_ERROR("search service, tcp broadcast create socks fail, ret=%d", result);
-        set.addrs.clear();
         return result;
     }
+    set.addrs = std::move(addrs);
     return 0;
 } catch (const std::bad_alloc&) {
     close_socks(set);
-    set.addrs.clear();
     return VYXC_ERR_NO_MEMORY;
 }
 

@@ -1,11 +1,7 @@
-// The broadcast socket set on its own, over the addresses that this host has.
+// The broadcast socket set on this machine's own addresses, driven without the client worker.
 #include "client/lan/broadcast.h"
 
-#include <gtest/gtest.h>
-
 #include "net/loopback.h"
-#include "net/serv.h"
-#include "platform/socket.h"
 #include "vyx_client.h"
 
 namespace vyx::test {
@@ -13,27 +9,30 @@ namespace {
 
 void ignore(vyx_broadcast_t&, ByteView, const vyx_sock_addr_t&, bool) {}
 
-class BroadcastSet : public NetTest {};
-
-TEST_F(BroadcastSet, ARebuildThatFailedIsTriedAgainWithTheSameAddresses) {
-    // A port that one local address has taken for UDP already.
-    const SocketHandle blocker = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
-    ASSERT_NE(blocker, kNoHandle);
-    ASSERT_EQ(platform::socket_bind(blocker, loopback(0)), 0);
-    vyx_sock_addr_t taken;
-    ASSERT_EQ(platform::socket_local_address(blocker, taken), 0);
+class BroadcastTest : public NetTest {
+protected:
+    void TearDown() override { vyx_broadcast_uninit(set); }
 
     vyx_serv_ptr serv = vyx_serv_create(true);
     vyx_broadcast_t set;
-    EXPECT_EQ(vyx_broadcast_init(set, serv.get(), taken.port, nullptr, ignore), VYXC_ERR_CREATE_SOCKET);
-    EXPECT_TRUE(set.udp.empty());
+};
 
-    // Nothing changed in the host's addresses, but the port is free now.
-    platform::socket_close(blocker);
-    EXPECT_EQ(vyx_broadcast_update_socks(set, /*force=*/false), 0);
-    EXPECT_FALSE(set.udp.empty());
-    EXPECT_FALSE(set.tcp.empty());
-    vyx_broadcast_uninit(set);
+// A failed build leaves the set empty, and the next check builds it again though no address changed:
+// otherwise one port taken for a moment, or one address that the system was still checking, would keep
+// the search deaf until the machine's addresses happened to change.
+TEST_F(BroadcastTest, ASetLeftEmptyByATakenPortIsBuiltAtTheNextCheck) {
+    vyx_socket_ptr holder = bound(SocketType::kDatagram);
+    const uint16_t port = local_address(holder).port;
+    ASSERT_EQ(vyx_broadcast_init(set, serv.get(), port, nullptr, ignore), VYXC_ERR_CREATE_SOCKET);
+    EXPECT_EQ(vyx_broadcast_udp_count(set), 0u);
+    EXPECT_EQ(vyx_broadcast_tcp_count(set), 0u);
+    EXPECT_EQ(vyx_broadcast_update_socks(set, false), VYXC_ERR_CREATE_SOCKET);
+
+    holder.reset();
+    ASSERT_EQ(vyx_broadcast_update_socks(set, false), 0);
+    EXPECT_GE(vyx_broadcast_udp_count(set), 1u);
+    EXPECT_EQ(vyx_broadcast_tcp_count(set), vyx_broadcast_udp_count(set));
+    EXPECT_EQ(vyx_serv_socket_count(*serv), 2 * vyx_broadcast_udp_count(set));
 }
 
 }  // namespace
