@@ -130,8 +130,8 @@ TEST_F(LogServ, SendsEachLineAtTheRegisteredLevelOrAboveAsOnePacket) {
     const auto first = tool.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, 1u);
-    EXPECT_THAT(first->text, testing::MatchesRegex("ADK: [0-9:.]+ notify: log_serv_test.cpp\\([0-9]+\\): at "
-                                                   "the level 3\n"));
+    EXPECT_THAT(first->text, test::MatchesRegex("ADK: [0-9:.]+ notify: log_serv_test.cpp\\([0-9]+\\): at "
+                                                "the level 3\n"));
     // By hand: the header, then the oneof's second case {id 1, the line}.
     const size_t length = first->text.size();
     ASSERT_LT(length, 128u);
