@@ -164,8 +164,8 @@ VYXC_API void VYXC_CALL vyxc_release_sdk(void);
 /* Reopens the kit's UDP port for the cloud after a change of network, on the port it had or, when that
  * is taken, one of the next four. A connection by device id that is still being found ends with a
  * VYXC_EVENT_CONNECT of VYXC_ERR_CONNECT_FAILED, raised on one of the kit's threads after this returns.
- * Returns 0; VYXC_ERR_NOT_READY before init; VYXC_ERR_CREATE_SOCKET when no port could be opened, in
- * which case connections by id fail with VYXC_ERR_NOT_READY until a later reset succeeds;
+ * Returns 0, also before init, where it does nothing; VYXC_ERR_CREATE_SOCKET when no port could be
+ * opened, in which case connections by id fail with VYXC_ERR_NOT_READY until a later reset succeeds;
  * VYXC_ERR_REPEAT_CALL, changing nothing, when called from a callback.
  * From the lifecycle thread only (promise 1). */
 VYXC_API int VYXC_CALL vyxc_reset_sdk(void);

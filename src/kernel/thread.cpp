@@ -85,10 +85,10 @@ bool vyx_thread_ended(const vyx_thread_t* thread) {
     return !thread || thread->state->wait_for_end(0);
 }
 
-bool vyx_thread_join(vyx_thread_ptr thread, int ms) {
+bool vyx_thread_join(vyx_thread_ptr thread, int ms, const char* timeout_text) {
     if (!thread) return true;
     if (!thread->state->wait_for_end(ms)) {
-        VYX_WARNING("wait work thread timeout");
+        VYX_WARNING("%s", timeout_text);
         return false;
     }
     platform::thread_join(*std::exchange(thread->handle, std::nullopt));
@@ -121,10 +121,10 @@ void LoopThread::request_stop() {
     if (flag_) flag_->stop();
 }
 
-void LoopThread::stop(int wait_ms) {
+void LoopThread::stop(int wait_ms, const char* timeout_text) {
     request_stop();
     flag_.reset();
-    vyx_thread_join(std::move(thread_), wait_ms);
+    vyx_thread_join(std::move(thread_), wait_ms, timeout_text);
 }
 
 }  // namespace vyx

@@ -50,9 +50,12 @@ vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view na
 // True once the thread's body has returned. A null thread has ended.
 bool vyx_thread_ended(const vyx_thread_t* thread);
 
-// Waits up to `ms` for the thread to end, and closes it. On a time-out it logs that, leaves the thread
-// to finish and returns false. A null thread has ended.
-bool vyx_thread_join(vyx_thread_ptr thread, int ms);
+// What a stop logs when its thread outlasts the wait, unless its owner names its own text.
+inline constexpr const char* kThreadTimeoutText = "wait work thread timeout";
+
+// Waits up to `ms` for the thread to end, and closes it. On a time-out it logs `timeout_text`, leaves the
+// thread to finish and returns false. A null thread has ended.
+bool vyx_thread_join(vyx_thread_ptr thread, int ms, const char* timeout_text = kThreadTimeoutText);
 
 // Asks `done` every `step_ms` until it holds or `limit_ms` have passed, and returns whether it held. The
 // time is real time, as for every wait on a thread: a test that moves the kit's clock does not cut it.
@@ -70,7 +73,7 @@ public:
 
     void request_stop();
     // request_stop(), then vyx_thread_join.
-    void stop(int wait_ms);
+    void stop(int wait_ms, const char* timeout_text = kThreadTimeoutText);
 
 private:
     std::shared_ptr<RunFlag> flag_;

@@ -189,7 +189,8 @@ int vyx_kit_reset() {
         VYX_ERROR("reset sdk from a callback, refused");
         return VYXC_ERR_REPEAT_CALL;
     }
-    if (!vyx_adk_ctx_ready()) return VYXC_ERR_NOT_READY;
+    // Without the kit there is no trans port to reopen and no search service to rebuild.
+    if (!vyx_adk_ctx_ready()) return reset_search_service();
     const int port = _vyxc_conn_service_trans_port();
     if (port == 0 && !reset_failed_port) return reset_search_service();
     const int reopen = port != 0 ? port : reset_failed_port;

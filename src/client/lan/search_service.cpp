@@ -70,13 +70,18 @@ vyx_search_service_t& service() {
     return immortal<vyx_search_service_t>();
 }
 
-void report(int event, const vyxc_search_dev_info_t* dev) {
+// Tells the application, when it gave a callback, logging `before` and `after` around the call.
+void report(int event, const vyxc_search_dev_info_t* dev, const char* before, const char* after) {
     vyx_search_service_t& svc = service();
     Lock calling(svc.calling);
     const vyxc_search_proc_t proc = svc.search_proc;
     if (!proc) return;
-    CallbackScope scope;
-    proc(event, dev);
+    VYX_DEBUG("%s", before);
+    {
+        CallbackScope scope;
+        proc(event, dev);
+    }
+    VYX_DEBUG("%s", after);
 }
 
 std::string numeric_host(const vyx_sock_addr_t& address) {
@@ -121,9 +126,8 @@ void on_search_answer(ByteView body, const vyx_sock_addr_t& from) {
     VYX_DEBUG("search device event, find dev, eid=%s, type=%d, sub_type=%d, channels=%d, sub_streams=%d",
               record.eid, record.dev_type, record.dev_sub_type, record.channel_num, record.sub_stream_num);
     // The search may have ended meanwhile: an answer still counts when it came in while the search ran.
-    VYX_DEBUG("search service find device event callback");
-    report(0, &record);
-    VYX_DEBUG("search service find device event callback return success");
+    report(0, &record, "search service find device event callback",
+           "search service find device event callback return success");
 }
 
 // The exchange that waits for this device, or null.
@@ -186,7 +190,8 @@ void _vyxc_search_pkg_proc(vyx_broadcast_t&, ByteView data, const vyx_sock_addr_
         VYX_ERROR("parse search service pkg failed, length error");
         return;
     }
-    const ByteView body = data.subspan(kPkgHeaderSize, header->body_length);
+    // Whatever follows the header, as devices have always been read: the length only has to fit.
+    const ByteView body = data.subspan(kPkgHeaderSize);
     switch (header->type) {
         case lan_kind::kSearch:
             return on_search_answer(body, from);
@@ -214,9 +219,8 @@ void _vyxc_search_timer_proc() {
     }
     if (ended) {
         VYX_DEBUG("search device event, timeout");
-        VYX_DEBUG("search service timeout event callback");
-        report(1, nullptr);
-        VYX_DEBUG("search service timeout event callback return success");
+        report(1, nullptr, "search service timeout event callback",
+               "search service timeout event callback return success");
     }
     Lock lock(svc.lock);
     if (svc.device_port == 0 || svc.search_started) return;
@@ -524,26 +528,31 @@ int vyxc_search_get_device_kvr(const char* device_host, const char* user, const 
     if (result != 0) return result;
     // The slot is the turn holder's until it lets go.
     std::vector<std::string> hosts;
+    uint32_t port = 0;
+    uint32_t trans_mode = 0;
     {
         Lock lock(svc.lock);
         hosts.swap(slot.hosts);
-        out.port = slot.port;
-        trans_mode_out = slot.trans_mode;
+        port = slot.port;
+        trans_mode = slot.trans_mode;
     }
-    out.hosts = nullptr;
-    out.count = 0;
-    if (hosts.empty()) return 0;
-    auto** array = static_cast<char**>(vyx_calloc(hosts.size() * sizeof(char*)));
-    if (!array) return VYXC_ERR_NO_MEMORY;
-    out.hosts = const_cast<const char**>(array);
-    for (const std::string& host : hosts) {
-        array[out.count] = copy_text(host);
-        if (!array[out.count]) {
-            vyxc_search_free_kvr_info(&out);
-            return VYXC_ERR_NO_MEMORY;
+    // Built aside and handed over whole: a failure leaves the caller's outputs as they were.
+    vyxc_kvr_info_t info = {nullptr, 0, port};
+    if (!hosts.empty()) {
+        auto** array = static_cast<char**>(vyx_calloc(hosts.size() * sizeof(char*)));
+        if (!array) return VYXC_ERR_NO_MEMORY;
+        info.hosts = const_cast<const char**>(array);
+        for (const std::string& host : hosts) {
+            array[info.count] = copy_text(host);
+            if (!array[info.count]) {
+                vyxc_search_free_kvr_info(&info);
+                return VYXC_ERR_NO_MEMORY;
+            }
+            ++info.count;
         }
-        ++out.count;
     }
+    out = info;
+    trans_mode_out = trans_mode;
     return 0;
 }
 

@@ -236,7 +236,7 @@ void vyx_log_serv_stop(int kind) {
         serv.socket.reset();
         serv.port = 0;
     }
-    serv.thread.stop(kStopWaitMs);
+    serv.thread.stop(kStopWaitMs, "wait worker thread timeout");
 }
 
 uint16_t vyx_log_serv_port(int kind) {

@@ -94,6 +94,7 @@ TEST_F(KitTest, WithoutTheKitCallsFailHarmlessly) {
         EXPECT_EQ(vyxc_get_stream_user_data(0, 2, 0), nullptr);
         EXPECT_EQ(vyxc_get_region_name(), nullptr);
         EXPECT_EQ(vyxc_set_client_info(&info), VYXC_ERR_NOT_READY);
+        EXPECT_EQ(vyxc_reset_sdk(), 0);  // nothing to reopen, and no search service to rebuild
 
         init();
         EXPECT_EQ(vyxc_set_client_info(&info), 0);
