@@ -62,6 +62,9 @@ struct vyx_serv_t {
     size_t count = 0;
     EntryId next_id = 0;
     uint64_t last_timer_pass_ms = 0;
+    // Counted under the lock: a wait begins with the snapshot that it waits on.
+    uint64_t polls_begun = 0;
+    uint64_t polls_ended = 0;
 };
 
 namespace {
@@ -75,15 +78,23 @@ int change_entry(vyx_serv_t& serv, const vyx_socket_t* socket, Change change) {
     return 0;
 }
 
+// Each snapshot is waited on once, and end_poll() follows.
 Snapshot take_snapshot(vyx_serv_t& serv) {
     Snapshot snapshot;
     const Lock lock = serv.lock();
+    ++serv.polls_begun;
     for (const Entry& entry : serv.entries()) {
         snapshot.ids[snapshot.count] = entry.id;
         snapshot.items[snapshot.count++] = {entry.polled, entry.callbacks.on_read != nullptr,
                                             entry.callbacks.on_write != nullptr};
     }
     return snapshot;
+}
+
+// As soon as the wait has returned: the system has then let go of the sockets it waited on.
+void end_poll(vyx_serv_t& serv) {
+    const Lock lock = serv.lock();
+    ++serv.polls_ended;
 }
 
 std::optional<Entry> current_entry(vyx_serv_t& serv, EntryId id) {
@@ -174,10 +185,14 @@ size_t vyx_serv_socket_count(vyx_serv_t& serv) {
 
 int vyx_serv_poll_first(vyx_serv_t& serv, int ms) {
     Snapshot snapshot = take_snapshot(serv);
-    if (snapshot.count == 0) return -1;
+    if (snapshot.count == 0) {
+        end_poll(serv);
+        return -1;
+    }
     auto& item = snapshot.items.front();
     const int ready = vyx_socket_poll(&item.socket, item.read ? &item.read : nullptr,
                                       item.write ? &item.write : nullptr, ms);
+    end_poll(serv);
     if (ready < 1) return idle_result(serv, snapshot, ready);
     dispatch(serv, snapshot.ids.front(), item);
     return 1;
@@ -186,10 +201,26 @@ int vyx_serv_poll_first(vyx_serv_t& serv, int ms) {
 int vyx_serv_poll(vyx_serv_t& serv, int ms) {
     Snapshot snapshot = take_snapshot(serv);
     const int ready = vyx_socket_pollv({snapshot.items.data(), snapshot.count}, ms);
+    end_poll(serv);
     if (ready < 1) return idle_result(serv, snapshot, ready);
     int due = 0;
     for (size_t i = 0; i < snapshot.count; ++i) due += dispatch(serv, snapshot.ids[i], snapshot.items[i]);
     return due;
+}
+
+bool vyx_serv_wait_polls_done(vyx_serv_t& serv, int limit_ms) {
+    if (!serv.mutex) return true;
+    uint64_t begun = 0;
+    {
+        const Lock lock = serv.lock();
+        begun = serv.polls_begun;
+    }
+    return vyx_wait_until(
+        [&] {
+            const Lock lock = serv.lock();
+            return serv.polls_ended >= begun;
+        },
+        limit_ms, 1);
 }
 
 void vyx_serv_proc_timers(vyx_serv_t& serv) {

@@ -43,6 +43,12 @@ int vyx_serv_set_timer(vyx_serv_t& serv, vyx_socket_t* socket, int timer, uint64
 
 size_t vyx_serv_socket_count(vyx_serv_t& serv);
 
+// While a poll waits on a socket, the system keeps it alive: a socket that was deleted and closed
+// meanwhile still holds its port until that wait ends. This returns once every wait that may have
+// included such a socket has ended, or after `limit_ms`; false on the limit. For an owner that is to bind
+// the same port again. A service without a lock has no other thread to wait for.
+bool vyx_serv_wait_polls_done(vyx_serv_t& serv, int limit_ms);
+
 // One wait of up to `ms`, on the oldest socket or on all, and the callbacks of what is ready. Above 0
 // when something was, 0 when nothing was, -1 on failure or without sockets.
 int vyx_serv_poll_first(vyx_serv_t& serv, int ms);

@@ -29,7 +29,8 @@ void read_buffer_keys() {
     if (const int bytes = vyx_config_get_udt_send_buf(); bytes > 0) sizes.send = bytes;
 }
 
-// A port drawn at random is tried this many times, from a range clear of the system's own choices.
+// A port drawn at random is tried this many times, from 30000 up. A
+// draw that another socket holds on either family is drawn again.
 constexpr int kRandomPortTries = 5;
 constexpr int kRandomPortBase = 30000;
 constexpr int kRandomPortRange = 30000;
@@ -59,7 +60,7 @@ int open_trans_port(int trans_port) {
     if (port >= 1) return _vyxc_conn_service_start(port);
     int result = VYXC_ERR_CREATE_SOCKET;
     for (int i = 0; i < kRandomPortTries && result != 0; ++i) {
-        result = _vyxc_conn_service_start(kRandomPortBase + vyx_rand() % kRandomPortRange);
+        result = _vyxc_conn_service_start(kRandomPortBase + vyx_rand() % kRandomPortRange, true);
     }
     return result;
 }

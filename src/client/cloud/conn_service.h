@@ -12,8 +12,10 @@
 namespace vyx {
 
 // Opens the trans port (0: a port of the system's choice): 0, VYXC_ERR_CREATE_SOCKET when neither
-// family could be opened, VYXC_ERR_INVALID_PARAM for a port out of range.
-int _vyxc_conn_service_start(int port);
+// family could be opened, VYXC_ERR_INVALID_PARAM for a port out of range. With `every_family`, a port
+// that is taken on one family the host has is VYXC_ERR_CREATE_SOCKET too, for a caller that can draw
+// another.
+int _vyxc_conn_service_start(int port, bool every_family = false);
 // Closes the port and ends every session without an event. Safe when the service is down.
 void _vyxc_conn_service_stop();
 // Closes the port and opens it again on `port`, or on one of the next `tries` - 1: 0, or the last try's

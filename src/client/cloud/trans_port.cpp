@@ -67,6 +67,14 @@ void let_go(vyx_socket_ptr& udp, vyx_socket_ptr& udt) {
     udt.reset();
 }
 
+// Whether the host can open a socket of the family at all, on a port of the system's choice.
+bool family_exists(AddressFamily family) {
+    FamilySockets probe = open_family(family, 0);
+    const bool exists = probe.udt != nullptr;
+    let_go(probe.udp, probe.udt);
+    return exists;
+}
+
 vyx_socket_t* udp_of(ServiceState& state, AddressFamily family) {
     switch (family) {
         case AddressFamily::kIpv4:
@@ -187,13 +195,22 @@ int resolve_server(vyx_sock_addr_t& out, std::string_view host, uint32_t port) {
     return vyx_resol_get_addr(out, host, static_cast<uint16_t>(port), 0) == 0 ? 0 : VYXC_ERR_PARSE_ADDR;
 }
 
-int _vyxc_conn_service_start(int port) {
+int _vyxc_conn_service_start(int port, bool every_family) {
     if (port < 0 || port > 0xFFFF) return VYXC_ERR_INVALID_PARAM;
     FamilySockets v4, v6;
     int chosen = port;
     if (port != 0) {
         v4 = open_family(AddressFamily::kIpv4, port);
         v6 = open_family(AddressFamily::kIpv6, port);
+        if (every_family && !v4.udt != !v6.udt &&
+            family_exists(v4.udt ? AddressFamily::kIpv6 : AddressFamily::kIpv4)) {
+            // Someone holds the port on the other family: a port offered to peers that reached this one
+            // over one family only would fail them in silence.
+            let_go(v4.udp, v4.udt);
+            let_go(v6.udp, v6.udt);
+            VYX_WARNING("conn service trans port %d is taken on one family", port);
+            return VYXC_ERR_CREATE_SOCKET;
+        }
     } else {
         // The system's choice for IPv4, which IPv6 then shares: the port that the kit offers must reach
         // it over both. A choice that IPv6 has taken is given back, a few times, before IPv4 goes alone.

@@ -19,6 +19,8 @@ constexpr int kTcpReadPollMs = 10;
 // Datagrams read in one call, so that a burst of answers to a range scan drains without starving the
 // worker's other sockets.
 constexpr int kReadsPerCall = 32;
+// Longer than any one wait of the client worker.
+constexpr int kPollEndWaitMs = 1000;
 
 bool is_link_local(const vyx_sock_addr_t& address) {
     return address.family == AddressFamily::kIpv6 && address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
@@ -75,13 +77,20 @@ void tcp_accept_proc(vyx_socket_t* socket, void* user) {
         handler(set, ByteView(buffer.data(), static_cast<size_t>(received)), peer, true);
 }
 
+// The sockets are closed when this returns, and their port can be bound again: a wait of the worker
+// that began before they were taken off its list keeps them alive until it ends.
 void close_socks(vyx_broadcast_t& set) {
     Lock lock(set.lock);
+    bool closed = false;
     for (auto* list : {&set.udp, &set.tcp}) {
         for (auto& entry : *list) {
             if (set.serv) vyx_serv_del_socket(*set.serv, entry.socket.get());
         }
+        closed = closed || !list->empty();
         list->clear();
+    }
+    if (closed && set.serv && !vyx_serv_wait_polls_done(*set.serv, kPollEndWaitMs)) {
+        VYX_WARNING("search service, the worker still waits on closed sockets");
     }
 }
 

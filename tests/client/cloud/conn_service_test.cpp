@@ -462,6 +462,29 @@ TEST_F(ConnService, BothFamiliesOpenOnTheOnePortThatIsOffered) {
     }
 }
 
+TEST_F(ConnService, APortTakenOnOneFamilyIsRefusedWhenAnotherCanBeDrawn) {
+    if (!port_free(AddressFamily::kIpv6, 0)) GTEST_SKIP() << "this host has no IPv6";
+    _vyxc_conn_service_stop();
+    // Someone else's socket on the IPv4 side of a port that is free over IPv6.
+    const SocketHandle holder = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
+    ASSERT_EQ(platform::socket_bind(holder, {.family = AddressFamily::kIpv4}), 0);
+    vyx_sock_addr_t held;
+    ASSERT_EQ(platform::socket_local_address(holder, held), 0);
+    ASSERT_TRUE(port_free(AddressFamily::kIpv6, held.port));
+
+    // A draw: refused, and nothing of it is left open.
+    EXPECT_EQ(_vyxc_conn_service_start(held.port, true), VYXC_ERR_CREATE_SOCKET);
+    EXPECT_EQ(_vyxc_conn_service_trans_port(), 0);
+    EXPECT_TRUE(eventually([&] { return port_free(AddressFamily::kIpv6, held.port); }));
+    // The port the application asked for: IPv6 alone, as good as it gets.
+    ASSERT_EQ(_vyxc_conn_service_start(held.port), 0);
+    TransInfo info;
+    ASSERT_EQ(_vyxc_conn_service_get_trans_info(1, "DEV1", info), 0);
+    EXPECT_EQ(info.udp4, kNoHandle);
+    EXPECT_NE(info.udp6, kNoHandle);
+    platform::socket_close(holder);
+}
+
 TEST(PublicAddrs, KeepTheEightMostRecent) {
     for (uint16_t port = 1; port <= 9; ++port) vyx_sdk_remember_public_addr(address("10.0.0.1", port));
     vyx_sdk_remember_public_addr(address("10.0.0.1", 7));  // third: moves to the front

@@ -1,6 +1,10 @@
 // The broadcast socket set on this machine's own addresses, driven without the client worker.
 #include "client/lan/broadcast.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "net/loopback.h"
 #include "vyx_client.h"
 
@@ -33,6 +37,25 @@ TEST_F(BroadcastTest, ASetLeftEmptyByATakenPortIsBuiltAtTheNextCheck) {
     EXPECT_GE(vyx_broadcast_udp_count(set), 1u);
     EXPECT_EQ(vyx_broadcast_tcp_count(set), vyx_broadcast_udp_count(set));
     EXPECT_EQ(vyx_serv_socket_count(*serv), 2 * vyx_broadcast_udp_count(set));
+}
+
+// A thread that waits on the set's sockets, as the client worker does, holds them open until its wait
+// ends, and with them their port. A rebuild on the same port must not fail for that.
+TEST_F(BroadcastTest, ARebuildBindsThePortAgainWhileAWaitIsUnderWay) {
+    const uint16_t port = local_address(bound(SocketType::kDatagram)).port;
+    ASSERT_EQ(vyx_broadcast_init(set, serv.get(), port, nullptr, ignore), 0);
+    std::atomic<bool> running = true;
+    std::thread poller([&] {
+        while (running) vyx_serv_run_pass(*serv, 300);
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into a wait
+        EXPECT_EQ(vyx_broadcast_update_socks(set, true), 0);
+        EXPECT_GE(vyx_broadcast_udp_count(set), 1u);
+    }
+    running = false;
+    poller.join();
 }
 
 }  // namespace
