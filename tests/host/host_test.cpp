@@ -346,7 +346,8 @@ protected:
     }
 
     // One load of the kit: work with it, release it, unload it, and see that it left nothing behind.
-    void load_work_and_unload(RandWatch& rand_watch, const char* pass) {
+    void load_work_and_unload(RandWatch& rand_watch, const char* pass,
+                              const std::function<void(const Kit&)>& work_with) {
         SCOPED_TRACE(pass);
         const std::set<int> descriptors = open_descriptors();
         const std::map<int, std::string> host_threads = threads();
@@ -366,7 +367,7 @@ protected:
         }
         EXPECT_TRUE(rand_watch.still_ours());
 
-        work(kit, rand_watch);
+        work_with(kit);
 
         const int callbacks = heard().callbacks;
         ASSERT_EQ(dlclose(kit.handle), 0) << dlerror();
@@ -464,8 +465,39 @@ protected:
 
 TEST_F(HostProcess, LoadsWorksAndUnloadsTwiceLeavingTheHostAsItWas) {
     RandWatch rand_watch;
-    load_work_and_unload(rand_watch, "first load");
-    load_work_and_unload(rand_watch, "second load");
+    const auto work_with = [&](const Kit& kit) { work(kit, rand_watch); };
+    load_work_and_unload(rand_watch, "first load", work_with);
+    load_work_and_unload(rand_watch, "second load", work_with);
+}
+
+// Whether a connect from this network namespace to the gateway's description is under way.
+bool connecting_to_gateway() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "  0: 024DA8C0:9C41 014DA8C0:1388 02 ...": 192.168.77.2 to 192.168.77.1:5000, SYN sent.
+        if (line.find(" 014DA8C0:1388 02 ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The kit's UPnP client asks the gateway for its description on a socket above FD_SETSIZE, and the
+// gateway answers its search but never accepts the connection: the wait on that connect must not end
+// the host.
+TEST_F(HostProcess, AGatewayThatNeverAcceptsLeavesTheHostRunning) {
+    const char* gateway = std::getenv("VYX_UPNP_GATEWAY");
+    if (!gateway) GTEST_SKIP() << "no UPnP gateway: this case runs under scripts/upnp-gateway";
+    ASSERT_EQ(std::system((std::string(gateway) + " start").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(gateway) + " mute").c_str()), 0);
+    RandWatch rand_watch;
+    load_work_and_unload(rand_watch, "a gateway that never accepts", [&](const Kit& kit) {
+        ASSERT_EQ(kit.init_sdk((dir_ / "work").c_str(), 0, "host", 1, ""), 0);
+        kit.enable_log(VYXC_LOG_NONE, nullptr, VYXC_LOG_NONE);
+        EXPECT_TRUE(eventually(connecting_to_gateway)) << "the kit did not ask the gateway";
+        // The connect gives up after its own time-out, and only then did the wait on it matter.
+        EXPECT_TRUE(eventually([] { return !connecting_to_gateway(); }));
+        kit.release_sdk();
+    });
 }
 
 }  // namespace
