@@ -1,6 +1,13 @@
 # Finds miniupnpc and defines Miniupnpc::Miniupnpc.
 find_path(Miniupnpc_INCLUDE_DIR miniupnpc/miniupnpc.h)
-find_library(Miniupnpc_LIBRARY miniupnpc)
+if(WIN32)
+    find_library(Miniupnpc_LIBRARY miniupnpc)
+else()
+    # Linked in, so that its connect can be replaced by one that a host with more than FD_SETSIZE
+    # descriptors survives (src/platform/posix/upnp_connect.cpp).
+    find_library(Miniupnpc_ARCHIVE libminiupnpc.a)
+    set(Miniupnpc_LIBRARY ${Miniupnpc_ARCHIVE})
+endif()
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Miniupnpc REQUIRED_VARS Miniupnpc_LIBRARY Miniupnpc_INCLUDE_DIR)
@@ -15,5 +22,8 @@ if(Miniupnpc_FOUND AND NOT TARGET Miniupnpc::Miniupnpc)
         set_target_properties(Miniupnpc::Miniupnpc PROPERTIES
             INTERFACE_COMPILE_DEFINITIONS MINIUPNP_STATICLIB
             INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi")
+    else()
+        set_target_properties(Miniupnpc::Miniupnpc PROPERTIES
+            INTERFACE_LINK_OPTIONS "LINKER:--wrap=connecthostport")
     endif()
 endif()

@@ -11,9 +11,11 @@ namespace {
 // Reliable UDP takes this as "use BBR". The system's driver ignores it.
 constexpr int kStartupFlag = 1;
 
+// Each user that started the layer holds a reference: the kit's core, and in a test or the simulator
+// also the other end, which shares the process's one reliable-UDP library with it.
 struct NetLayer {
     vyx_mutex_t mutex;
-    bool started = false;
+    int references = 0;
 };
 
 int start_drivers() {
@@ -38,16 +40,27 @@ void stop_drivers() {
 int vyx_net_init() {
     auto& net = immortal<NetLayer>();
     Lock lock(net.mutex);
-    if (net.started) return 0;
-
+    if (net.references > 0) {
+        ++net.references;
+        return 0;
+    }
     int result = start_drivers();
     if (result == 0) result = vyx_resol_init();
-    net.started = result == 0;
-    if (!net.started) {
+    if (result != 0) {
         vyx_resol_release();
         stop_drivers();
+        return result;
     }
-    return result;
+    net.references = 1;
+    return 0;
+}
+
+void vyx_net_release() {
+    auto& net = immortal<NetLayer>();
+    Lock lock(net.mutex);
+    if (net.references == 0 || --net.references > 0) return;
+    vyx_resol_release();
+    stop_drivers();
 }
 
 }  // namespace vyx

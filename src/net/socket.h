@@ -80,9 +80,14 @@ struct vyx_socket_ops_t {
 // Written by vyx_net_init, and read without a lock afterwards.
 extern vyx_socket_ops_t g_socket_ops[kDriverCount];
 
-// Starts the drivers and the resolver, for the life of the process. 0, or the failing step's result.
-// Once it has succeeded, calling it again changes nothing.
+// Starts the drivers and the resolver, or counts one more user of them once they run. 0, or the failing
+// step's result, which counts no user.
 int vyx_net_init();
+// Counts one user less; the last one stops the drivers' and the resolver's threads and forgets the
+// resolver's cache, so that a host that unloads the kit keeps no thread of it. The driver table stays
+// filled. The last user has closed its sockets: a reliable-UDP socket still open is closed here.
+// Harmless without a user.
+void vyx_net_release();
 
 // Null on failure, or when the driver is not there.
 vyx_socket_ptr vyx_socket_open(int driver, AddressFamily family, SocketType type,

@@ -74,6 +74,9 @@ void vyx_sdk_priv_release() {
     vyx_conn_worker_release();
     vyx_upnp_uninit();
     vyx_p2p_connor_uninit();
+    // Last, as everything above may still close sockets. A host that unloads the kit after its release
+    // keeps none of the kit's threads.
+    vyx_net_release();
     vyx_mem_monitor_stop();
 }
 

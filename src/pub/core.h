@@ -8,8 +8,8 @@ namespace vyx {
 // `upnp_desc` names the port mappings that UPnP makes.
 int vyx_sdk_priv_init(const char* upnp_desc);
 
-// Undoes one vyx_sdk_priv_init; the last stops the core. Harmless without one. The network layer and
-// the settings that were read stay as they are.
+// Undoes one vyx_sdk_priv_init; the last stops the core, the network layer's threads included.
+// Harmless without one. The settings that were read stay as they are.
 void vyx_sdk_priv_release();
 
 // The reliable-UDP library's log sink, installed by the core: each line at the debug level.
