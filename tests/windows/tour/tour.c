@@ -24,8 +24,10 @@
  *
  * Callbacks run on the kit's threads: they record under one lock, and the main thread watches.
  */
-#include <windows.h>
+/* Winsock first: windows.h would bring in its older version otherwise. */
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <stdarg.h>
