@@ -273,9 +273,11 @@ TEST_P(LossyRelay, MegabytesCrossIntactBothWaysAtOnce) {
             return UDT::recv(client, &byte, 1) < 0 &&
                    UDT::getlasterror().getErrorCode() == CUDTException::ECONNLOST;
         };
+        // In small steps: the engine looks at its timers on threads of its own, and a clock that runs far
+        // ahead of them would count their lateness as silence.
         ASSERT_TRUE(vyx::test::eventually([&] {
             if (broken()) return true;
-            vyx::vyx_clock_shift(50);
+            vyx::vyx_clock_shift(10);
             return false;
         }));
         const uint64_t silence_us = vyx::vyx_get_time_us() - silent_since;
