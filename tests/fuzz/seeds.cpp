@@ -1,0 +1,100 @@
+// Writes valid traffic and files for each fuzz target: fuzz_seeds DIR makes DIR/TARGET/NAME.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/worker/kvr_cache.h"
+#include "vyxtp/session/harness.h"
+
+namespace {
+
+using namespace vyx;
+using namespace vyx::test;
+
+std::filesystem::path g_root;
+
+void write_seed(const char* target, const std::string& name, ByteView bytes) {
+    const auto folder = g_root / target;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void copy_text(std::span<char> field, const char* text) {
+    std::snprintf(field.data(), field.size(), "%s", text);
+}
+
+void kvr_cache_seeds() {
+    for (int count : {1, 3}) {
+        auto table = make_region_table(count);
+        if (!table) std::exit(1);
+        table->current = count - 1;
+        for (int i = 0; i < count; ++i) {
+            vyx_region_t& region = table->items[i];
+            region.code = 0x00010000u + static_cast<uint32_t>(i);
+            region.interval_ms = 30'000;
+            region.kvr.count = 2;
+            for (int k = 0; k < 2; ++k) {
+                copy_text(region.kvr.items[k].name, k == 0 ? "kvr-a" : "kvr-b");
+                copy_text(region.kvr.items[k].host, "kvr.example");
+                region.kvr.items[k].port = 35553;
+            }
+            region.kvr_in_use = region.kvr.items[0];
+            region.dsidx_1st.count = 1;
+            copy_text(region.dsidx_1st.items[0].host, "10.0.0.9");
+            region.dsidx_1st.items[0].port = 8000;
+            region.ets.count = 1;
+            copy_text(region.ets.items[0].host, "fe80::1");
+            region.ets.items[0].port = 443;
+        }
+        Buffer image;
+        if (!kvr_cache_encode(*table, image)) std::exit(1);
+        // The fuzzer takes the records plain.
+        kvr_cache_unscramble(ByteSpan(image).subspan(kKvrCacheHeaderSize));
+        write_seed("fuzz_kvr_cache", "regions-" + std::to_string(count), image);
+    }
+}
+
+// The device's side of a session with the kit: its trunk size, the answer to the login, to the stream
+// and the rpc that the kit starts, a stream of its own, media, and the end of both streams.
+void session_seeds() {
+    const Bytes login = join({message(1, 0, prefixed(hex("0A03 08AC02"))), response(1, 1)});
+    const Bytes traffic = join({
+        login,
+        open_result(2),
+        message(2, kServiceLive, pattern(1500)),
+        notify(2, 300, hex("'state'")),
+        response(1, 257, 0, hex("'answer'"), 1),
+        open_request(3, kServiceVod),
+        message(3, kServiceVod, pattern(40, 1)),
+        request(3, 300, hex("'seek'"), 5),
+        request(2, 4),
+        request(3, 4),
+    });
+    const Bytes refused = response(1, 1, -3, {}, 0, "bad password");
+    const struct {
+        const char* name;
+        uint8_t chunk;
+        const Bytes& bytes;
+    } seeds[] = {
+        {"login", 0, login}, {"traffic", 0, traffic}, {"traffic-by-7", 7, traffic}, {"refused", 1, refused}};
+    for (const auto& seed : seeds) {
+        write_seed("fuzz_session", seed.name, join({{seed.chunk}, seed.bytes}));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        return 2;
+    }
+    g_root = argv[1];
+    kvr_cache_seeds();
+    session_seeds();
+    return 0;
+}
