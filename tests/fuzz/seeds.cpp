@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "client/worker/kvr_cache.h"
+#include "vyxtp/conn/statistics_file.h"
+#include "vyxtp/conn/statistics_record.h"
 #include "vyxtp/session/harness.h"
+#include "wire/pack.h"
 
 namespace {
 
@@ -86,6 +89,51 @@ void session_seeds() {
     }
 }
 
+void text_seed(const char* target, const char* name, std::string_view text) {
+    write_seed(target, name, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void http_answer_seeds() {
+    text_seed("fuzz_http_answer", "ok",
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    text_seed("fuzz_http_answer", "refused", "HTTP/1.0 403 Forbidden\r\n\r\n");
+    text_seed("fuzz_http_answer", "url", "http://[fe80::1]:8080/upload/statistics");
+}
+
+void ini_seeds() {
+    text_seed("fuzz_ini", "kit",
+              "; the kit's keys\n[core]\nudt_mss = 1400\nconn_worker_thread_conn_num=64\r\n\n"
+              "[adk]\ntrans_port=51000\nudt_recv_buf=8192000\nudt_send_buf=8192000\n"
+              "kvr_addr = kvr.example\n# a peer\nlog_serv_peer=10.0.0.2:9000\n");
+}
+
+// Two records, appended as a closing connection appends them, with the newlines that the stored form
+// doubles.
+void statistics_file_seeds() {
+    const std::string path = (g_root / "client_statistics").string();
+    for (int i = 0; i < 2; ++i) {
+        vyx_conn_statistics_t record;
+        record.conn_id = 10 + i;
+        record.serial = 0x0A0A0A0Au;
+        record.date_time = 1'700'000'000u;
+        record.connected_time = 120;
+        record.connected_type = 2;
+        copy_text(record.edk_eid, "VYX-000010-ABCDE");
+        copy_text(record.adk_p2p.ip, "192.168.10.10");
+        record.adk_p2p.port = 0x0A0A;
+        const StatisticsReport report(record, 500, 0);
+        Buffer body;
+        if (const int ec = vyxtp_pack_conn_statistics(report.message(), body); ec < 0) {
+            std::fprintf(stderr, "pack %d\n", ec);
+            std::exit(1);
+        }
+        statistics_file_append(path, body);
+    }
+    const auto stored = statistics_file_take(path);
+    if (!stored) std::exit(1);
+    write_seed("fuzz_statistics_file", "two-records", *stored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,5 +144,8 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     kvr_cache_seeds();
     session_seeds();
+    http_answer_seeds();
+    ini_seeds();
+    statistics_file_seeds();
     return 0;
 }
