@@ -134,6 +134,14 @@ void statistics_file_seeds() {
     write_seed("fuzz_statistics_file", "two-records", *stored);
 }
 
+// For each kind of answer: an empty message, and one whose first field, the request's id, is set.
+void server_answer_seeds() {
+    for (uint8_t kind = 0; kind < 7; ++kind) {
+        write_seed("fuzz_server_answers", "empty-" + std::to_string(kind), Bytes{kind});
+        write_seed("fuzz_server_answers", "id-" + std::to_string(kind), join({{kind}, number(1, 0x10001)}));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,5 +155,6 @@ int main(int argc, char** argv) {
     http_answer_seeds();
     ini_seeds();
     statistics_file_seeds();
+    server_answer_seeds();
     return 0;
 }
