@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/worker/kvr_cache.h"
+#include "p2p/message.h"
 #include "vyxtp/conn/statistics_file.h"
 #include "vyxtp/conn/statistics_record.h"
 #include "vyxtp/session/harness.h"
@@ -142,6 +143,13 @@ void server_answer_seeds() {
     }
 }
 
+void p2p_datagram_seeds() {
+    const auto request = p2p_write_request(0x01020304u, p2p_eid("VYX-000010-ABCDE"), 1);
+    write_seed("fuzz_p2p_datagram", "request", request);
+    // An older peer's, without the role byte.
+    write_seed("fuzz_p2p_datagram", "short-request", ByteView(request).first(kP2pMinMessageSize));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +164,6 @@ int main(int argc, char** argv) {
     ini_seeds();
     statistics_file_seeds();
     server_answer_seeds();
+    p2p_datagram_seeds();
     return 0;
 }
