@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "kernel/config.h"
@@ -16,7 +17,8 @@ using namespace vyx;
 namespace {
 
 const std::string& path() {
-    static const std::string name = "fuzz_ini." + std::to_string(getpid()) + ".ini";
+    static const std::string name =
+        (std::filesystem::temp_directory_path() / ("fuzz_ini." + std::to_string(getpid()) + ".ini")).string();
     return name;
 }
 
