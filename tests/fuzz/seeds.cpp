@@ -150,6 +150,16 @@ void p2p_datagram_seeds() {
     write_seed("fuzz_p2p_datagram", "short-request", ByteView(request).first(kP2pMinMessageSize));
 }
 
+// A tool's registrations: [01 07 02 method][BE32 length], then the message with its register field.
+void log_packet_seeds() {
+    const Bytes with_level = bytes(1, number(1, 2));
+    const Bytes without = bytes(1, {});
+    write_seed("fuzz_log_packet", "register-info",
+               join({hex("01 07 02 01"), big_endian(with_level.size(), 4), with_level}));
+    write_seed("fuzz_log_packet", "register-all",
+               join({hex("01 07 02 00"), big_endian(without.size(), 4), without}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +175,6 @@ int main(int argc, char** argv) {
     statistics_file_seeds();
     server_answer_seeds();
     p2p_datagram_seeds();
+    log_packet_seeds();
     return 0;
 }
