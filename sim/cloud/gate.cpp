@@ -312,9 +312,10 @@ private:
             outbox.swap(outbox_);
         }
         for (auto& [link, lines] : outbox) {
-            // Only to a link that is still open: a closed one took its entry away before it went.
-            const bool open =
-                std::ranges::any_of(connections_, [&](const auto& held) { return held.get() == link; });
+            // Only to a link that is still open: a closed one took its entry away before it went. (A lambda
+            // takes a copy, which clang 14 needs: it cannot capture a structured binding.)
+            const bool open = std::ranges::any_of(
+                connections_, [target = link](const auto& held) { return held.get() == target; });
             if (!open) continue;
             for (const std::string& line : lines) {
                 if (!send_all(link->socket.get(), as_bytes(line))) {

@@ -28,13 +28,16 @@ public:
         return *this;
     }
 
-    // `count` zeroed bytes; empty when there is no memory.
-    static Ref bytes(size_t count) requires(sizeof(T) == 1) {
+    // `count` zeroed bytes; empty when there is no memory. The constraints are on a template parameter
+    // of their own, so that a Ref of a type that is only declared, as most handles are, still compiles.
+    template <class U = T>
+    static Ref bytes(size_t count) requires(sizeof(U) == 1) {
         return Ref(static_cast<T*>(vyx_ref_alloc(count)));
     }
 
     // A new T; empty when there is no memory.
-    static Ref make() requires std::is_nothrow_default_constructible_v<T> {
+    template <class U = T>
+    static Ref make() requires std::is_nothrow_default_constructible_v<U> {
         void* payload = vyx_ref_alloc(sizeof(T), [](void* object) { static_cast<T*>(object)->~T(); });
         return Ref(payload ? new (payload) T() : nullptr);
     }

@@ -15,9 +15,6 @@ std::atomic<bool> udt_use_bbr = true;
 
 namespace {
 
-// Packets of the send buffer's first allocation; it grows as the application queues more.
-constexpr int kSndBufferBlocks = 32;
-
 template <class T>
 T read_opt(const void* optval, int optlen) {
     T value{};

@@ -17,11 +17,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-// g++ 12 warns of its own <regex> code when it optimises a little, as the sanitized builds do.
+// g++ 12 warns of its own <regex> code when it optimises a little, as the sanitized builds do; clang
+// knows no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <thread>
 

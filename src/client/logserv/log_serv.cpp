@@ -20,10 +20,10 @@ namespace {
 // The log service's packets, within the LAN service; registrations may carry any version and method.
 constexpr uint8_t kLogServiceType = 2;
 
-// The longest registration that a tool sends is a few bytes; anything longer is not one. The receive
-// buffer still takes the largest datagram there is, so that a long one is dropped as a stranger's packet
-// and not taken for a failing socket.
+// The longest registration that a tool sends is a few bytes; anything longer is not one.
 constexpr size_t kMaxRequestSize = 2048;
+// The receive buffer takes the largest datagram there is, so that a long one is dropped as a stranger's
+// packet and not taken for a failing socket.
 constexpr size_t kReceiveBufferSize = 65536;
 // How often the thread looks at the clock for a lapsed registration, and how soon it sees a stop.
 constexpr int kReceiveWaitMs = 100;
@@ -132,27 +132,11 @@ void change_state(const RunFlag& flag, Change change) {
 
 void handle_packet(const RunFlag& flag, ByteView packet, const vyx_sock_addr_t& from,
                    const vyx_sock_addr_t& allowed) {
-    const auto header = vyxtp_read_pkg_header(packet);
-    if (!header || packet.size() > kMaxRequestSize || !same_host(from, allowed)) return;
-    if (header->service_type != PkgService::kLan || header->type != kLogServiceType ||
-        header->body_length != packet.size() - kPkgHeaderSize)
-        return;
-    const ByteView body = packet.subspan(kPkgHeaderSize);
-    const int length = static_cast<int>(packet.size());
-    const auto message = unpack<VyxVyxtpLogServiceMessage>(body);
-    if (!message || body.empty()) {
-        VYX_WARNING("parse pkg failed, len=%d", length);
-        return;
-    }
-    if (message->msg_case != VYX_VYXTP_LOG_SERVICE_MESSAGE__MSG_REGISTER_MSG || !message->register_msg) {
-        VYX_WARNING("unknown log service message type, type=%d, len=%d", static_cast<int>(message->msg_case),
-                    length);
-        return;
-    }
-    const auto& request = *message->register_msg;
-    const uint32_t level = request.has_log_level ? request.log_level : uint32_t{VYXC_LOG_ALL};
+    if (!same_host(from, allowed)) return;
+    const std::optional<uint32_t> level = parse_log_registration(packet);
+    if (!level) return;
     change_state(flag, [&](LogSubscription& subscription) {
-        return subscription.on_register(from, level, vyx_get_tick_ms());
+        return subscription.on_register(from, *level, vyx_get_tick_ms());
     });
 }
 
@@ -193,6 +177,28 @@ void serve(const RunFlag& flag, SharedSocket socket, vyx_sock_addr_t allowed, ui
 }
 
 }  // namespace
+
+std::optional<uint32_t> parse_log_registration(ByteView packet) {
+    const auto header = vyxtp_read_pkg_header(packet);
+    if (!header || packet.size() > kMaxRequestSize) return std::nullopt;
+    if (header->service_type != PkgService::kLan || header->type != kLogServiceType ||
+        header->body_length != packet.size() - kPkgHeaderSize)
+        return std::nullopt;
+    const ByteView body = packet.subspan(kPkgHeaderSize);
+    const int length = static_cast<int>(packet.size());
+    const auto message = unpack<VyxVyxtpLogServiceMessage>(body);
+    if (!message || body.empty()) {
+        VYX_WARNING("parse pkg failed, len=%d", length);
+        return std::nullopt;
+    }
+    if (message->msg_case != VYX_VYXTP_LOG_SERVICE_MESSAGE__MSG_REGISTER_MSG || !message->register_msg) {
+        VYX_WARNING("unknown log service message type, type=%d, len=%d", static_cast<int>(message->msg_case),
+                    length);
+        return std::nullopt;
+    }
+    const auto& request = *message->register_msg;
+    return request.has_log_level ? request.log_level : uint32_t{VYXC_LOG_ALL};
+}
 
 int vyx_log_serv_start(int kind) {
     if (kind != kKindAdk) return VYXC_ERR_INVALID_PARAM;

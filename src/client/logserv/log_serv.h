@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "kernel/bytes.h"
 
 namespace vyx {
 
@@ -26,6 +29,10 @@ void vyx_log_serv_stop(int kind);
 uint16_t vyx_log_serv_port(int kind);
 // The subscriber's level; VYXC_LOG_NONE when there is none.
 int vyx_log_serv_level(int kind);
+
+// The level that a tool's registration asks for, VYXC_LOG_ALL when it names none; nothing, with a warning
+// for one that is malformed, when the datagram is not a registration.
+std::optional<uint32_t> parse_log_registration(ByteView packet);
 
 // For tests: the port that later starts bind, 0 for one that the system picks.
 void vyx_log_serv_set_port_for_test(uint16_t port);
