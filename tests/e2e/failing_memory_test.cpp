@@ -42,8 +42,9 @@ constexpr auto kShiftEvery = milliseconds(500);
 constexpr auto kHangAfter = milliseconds(45'000);
 // Live video frames that make a stream's step: past the first key frame and the metadata.
 constexpr int kFrames = 30;
-// The n of each step that a strided run tries, about; together they take well under a minute.
-constexpr uint64_t kSampledPerStep = 20;
+// The n of each step that a strided run tries, at most, besides those of the faults found: each try
+// takes seconds, most of them the release's wait for the trans port.
+constexpr uint64_t kSampledPerStep = 8;
 
 enum class Step { kInit, kConnect, kStream, kCommand, kClose, kRelease };
 constexpr const char* kStepNames[] = {"Init", "Connect", "Stream", "Command", "Close", "Release"};
@@ -345,7 +346,13 @@ protected:
         if (stream_ <= 0) return outcome;
         vyxc_stream_close(conn_, stream_);
         stream_ = -1;
-        if (!until([] { return g_heard.stopped.load(); })) return {0, false, "the stop event"};
+        // A stream that did not start, or stopped, or whose connection ended, has nothing more to tell.
+        if (outcome.ec != 0) return outcome;
+        // A close promises the stop event, unless the connection ends first: then its disconnection is
+        // the stream's end.
+        if (!until([] { return g_heard.stopped || g_heard.lost_ec != Heard::kNone; }))
+            return {0, false, "the stop event"};
+        if (!g_heard.stopped) return Outcome::error(g_heard.lost_ec, "the disconnection");
         return outcome;
     }
 
@@ -356,7 +363,11 @@ protected:
         const int stream = vyxc_stream_open(conn_, 1, 1, 0, 0);
         if (stream <= 0) return Outcome::error(stream, "vyxc_stream_open");
         stream_ = stream;
-        const auto ended = [] { return g_heard.stopped || g_heard.lost_ec != Heard::kNone; };
+        const auto ended = [] {
+            const int start_ec = g_heard.start_ec;
+            return g_heard.stopped || g_heard.lost_ec != Heard::kNone ||
+                   (start_ec != Heard::kNone && start_ec != 0);
+        };
         if (!until([&] { return g_heard.frames >= kFrames || ended(); })) return {0, false, "the video"};
         if (g_heard.lost_ec != Heard::kNone) return Outcome::error(g_heard.lost_ec, "the disconnection");
         if (g_heard.start_ec != 0) return Outcome::error(g_heard.start_ec, "the start event");
@@ -400,6 +411,11 @@ struct Found {
 };
 constexpr Found kFound[] = {
     {Step::kInit, 13},  // the network layer's start, whose reference a failed core start kept
+    // Which allocation an n reaches varies from run to run: the worker's, receiving video, counts too.
+    {Step::kStream, 8},   // the close request's encryption: the connection ends, and no stop comes
+    {Step::kStream, 19},  // an earlier run's, with the same end
+    {Step::kStream, 20},  // the start answer's reading: the start fails, and no stop comes
+    {Step::kRelease, 1},  // a reliable-UDP close, or its collector's pass, out of memory: the socket stayed
 };
 
 TEST_P(FailingMemory, EveryAllocationOfTheStepMayFail) {
@@ -408,7 +424,8 @@ TEST_P(FailingMemory, EveryAllocationOfTheStepMayFail) {
     const uint64_t taken = allocations_of(step);
     ASSERT_FALSE(HasFailure());
     const char* full = std::getenv("VYX_FAILING_MEMORY_FULL");
-    const uint64_t stride = full && *full == '1' ? 1 : std::max<uint64_t>(1, taken / kSampledPerStep);
+    const uint64_t stride =
+        full && *full == '1' ? 1 : std::max<uint64_t>(1, (taken + kSampledPerStep - 1) / kSampledPerStep);
     for (const Found& found : kFound) {
         if (found.step == step) try_failing(step, found.n);
     }
