@@ -412,10 +412,11 @@ struct Found {
 constexpr Found kFound[] = {
     {Step::kInit, 13},  // the network layer's start, whose reference a failed core start kept
     // Which allocation an n reaches varies from run to run: the worker's, receiving video, counts too.
-    {Step::kStream, 8},   // the close request's encryption: the connection ends, and no stop comes
-    {Step::kStream, 19},  // an earlier run's, with the same end
-    {Step::kStream, 20},  // the start answer's reading: the start fails, and no stop comes
-    {Step::kRelease, 1},  // a reliable-UDP close, or its collector's pass, out of memory: the socket stayed
+    {Step::kStream, 8},    // the close request's encryption: the connection ends, and no stop comes
+    {Step::kStream, 19},   // an earlier run's, with the same end
+    {Step::kStream, 20},   // the start answer's reading: the start fails, and no stop comes
+    {Step::kStream, 117},  // the close request, which could not be queued: the stream stayed open
+    {Step::kRelease, 1},   // a reliable-UDP close, or its collector's pass, out of memory: the socket stayed
 };
 
 TEST_P(FailingMemory, EveryAllocationOfTheStepMayFail) {
