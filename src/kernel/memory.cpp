@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "kernel/mem/fault.h"
 #include "kernel/mem/process_heap.h"
 #include "kernel/thread.h"
 #include "vyx_client.h"
@@ -30,6 +31,7 @@ void vyx_mem_monitor_proc(const RunFlag& flag) {
 }  // namespace
 
 void* vyx_malloc(size_t size, const char* file, int line) {
+    if (vyx_mem_fault_due()) return nullptr;
     return process_heap().allocate(MemKind::kVyx, size, file, line);
 }
 

@@ -3,9 +3,11 @@
 
 #include <new>
 
+#include "kernel/mem/fault.h"
 #include "kernel/mem/process_heap.h"
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (vyx::vyx_mem_fault_due()) return nullptr;
     return vyx::process_heap().allocate(vyx::MemKind::kNew, size, "*", 0);
 }
 

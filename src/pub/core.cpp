@@ -47,6 +47,7 @@ int vyx_sdk_priv_init(const char* upnp_desc) {
     if (vyx_mem_monitor_start() != 0) VYX_WARNING("start memory monitor thread failed");
 
     int result = vyx_net_init();
+    const bool net_started = result == 0;
     if (result == 0) {
         read_core_keys();
         // It uses the random generator seeded above for its first session number.
@@ -60,6 +61,8 @@ int vyx_sdk_priv_init(const char* upnp_desc) {
     if (result != 0) {
         vyx_upnp_uninit();
         vyx_p2p_connor_uninit();
+        // Its reference is the core's, which no release would give back.
+        if (net_started) vyx_net_release();
         vyx_mem_monitor_stop();
         return result;
     }

@@ -302,8 +302,7 @@ int CUDTUnited::close(UDTSOCKET u) {
     if (it == m_Sockets.end() || it->second->m_Status == CLOSED) return 0;
     s->m_Status = CLOSED;
     s->m_TimeStamp = CTimer::getTime();
-    m_Sockets.erase(it);
-    m_ClosedSockets[u] = s;
+    retire(it);
     CTimer::triggerEvent();
     return 0;
 }
@@ -439,8 +438,7 @@ int CUDTUnited::acceptNew(UDTSOCKET listen, const vyx::vyx_sock_addr_t& peer, CH
         // The collector destroys it, once the receive thread no longer knows it, and lets go of its
         // multiplexer.
         CGuard guard(m_ControlLock);
-        m_Sockets.erase(ns->m_SocketID);
-        m_ClosedSockets[ns->m_SocketID] = ns;
+        if (const auto it = m_Sockets.find(ns->m_SocketID); it != m_Sockets.end()) retire(it);
     }
     udt_log(256, "[RUDP v%d.%03d]New connection, Error: error=%d", 100, 5, error);
     return -1;

@@ -147,12 +147,17 @@ private:
                    CUDTException* holder);
     void updateMuxFromListener(CUDTSocket& s, const CUDTSocket& ls);
     void garbageCollect();
+    using SocketTable = std::map<UDTSOCKET, std::shared_ptr<CUDTSocket>>;
+    // Moves a live socket into the closed table, for the collector. The caller holds the control lock.
+    // It moves the table's own node, so that a close cannot run out of memory half way and leave the
+    // socket in neither table, where nothing would ever destroy it.
+    void retire(SocketTable::iterator it);
     void leaveListener(const CUDTSocket& s);
     void checkBrokenSockets();
     void removeSocket(UDTSOCKET u, Garbage& garbage);
     void finish(Garbage& garbage);
 
-    std::map<UDTSOCKET, std::shared_ptr<CUDTSocket>> m_Sockets;
+    SocketTable m_Sockets;
     vyx::vyx_mutex_t m_ControlLock;
     vyx::vyx_mutex_t m_CollectLock;  // held by a collector pass throughout; taken before m_ControlLock
     vyx::vyx_mutex_t m_IDLock;
@@ -168,7 +173,7 @@ private:
     int m_iInstanceCount = 0;
     std::atomic<bool> m_bGCStatus = false;
     vyx::vyx_thread_ptr m_GCThread;
-    std::map<UDTSOCKET, std::shared_ptr<CUDTSocket>> m_ClosedSockets;
+    SocketTable m_ClosedSockets;
 };
 
 }  // namespace VYX_UDT

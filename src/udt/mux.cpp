@@ -176,17 +176,18 @@ void CUDTUnited::garbageCollect() {
     {
         CGuard guard(m_ControlLock);
         const uint64_t now = CTimer::getTime();
-        for (auto& [id, s] : m_Sockets) {
+        for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
+            const auto current = it++;
+            const auto& s = current->second;
             s->m_pUDT->setBroken();
             garbage.m_Engines.push_back(s);
             s->m_Status = CLOSED;
             s->m_TimeStamp = now;
-            m_ClosedSockets[id] = s;
             leaveListener(*s);
             // A thread blocked in accept on a listener looks again, and leaves.
             s->m_AcceptCond.set();
+            retire(current);
         }
-        m_Sockets.clear();
         for (auto& [id, s] : m_ClosedSockets) s->m_TimeStamp = 0;
     }
     finish(garbage);
@@ -199,6 +200,10 @@ void CUDTUnited::garbageCollect() {
         }
         vyx::platform::sleep_ms(1);
     }
+}
+
+void CUDTUnited::retire(SocketTable::iterator it) {
+    m_ClosedSockets.insert(m_Sockets.extract(it));
 }
 
 void CUDTUnited::leaveListener(const CUDTSocket& s) {
@@ -223,28 +228,29 @@ size_t CUDTUnited::socketCount() {
 void CUDTUnited::checkBrokenSockets() {
     CGuard collect(m_CollectLock);
     Garbage garbage;
-    {
+    try {
         CGuard guard(m_ControlLock);
         const uint64_t now = CTimer::getTime();
 
-        std::vector<UDTSOCKET> closed;
-        for (auto& [id, s] : m_Sockets) {
-            CUDT& e = *s->m_pUDT;
+        for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
+            const auto current = it++;
+            CUDTSocket& s = *current->second;
+            CUDT& e = *s.m_pUDT;
             if (!e.isBroken()) continue;
-            if (s->m_Status == LISTENING) {
-                if (since(s->m_TimeStamp, now) < kListenerRestUs) continue;
+            if (s.m_Status == LISTENING) {
+                if (since(s.m_TimeStamp, now) < kListenerRestUs) continue;
             } else if (e.hasRcvBuffer() && e.getRcvDataSize() > 0 && e.countDownBroken()) {
                 continue;  // the application may still read what arrived
             }
-            s->m_Status = CLOSED;
-            s->m_TimeStamp = now;
-            closed.push_back(id);
-            m_ClosedSockets[id] = s;
-            leaveListener(*s);
+            s.m_Status = CLOSED;
+            s.m_TimeStamp = now;
+            leaveListener(s);
+            retire(current);
         }
 
-        std::vector<UDTSOCKET> destroyed;
-        for (auto& [id, s] : m_ClosedSockets) {
+        for (auto it = m_ClosedSockets.begin(); it != m_ClosedSockets.end();) {
+            const UDTSOCKET id = it->first;
+            const std::shared_ptr<CUDTSocket> s = (it++)->second;
             CUDT& e = *s->m_pUDT;
             if (const uint64_t expiry = e.getLingerExpiration(); expiry > 0) {
                 if (e.getSndDataSize() == 0 || expiry <= now) {
@@ -253,11 +259,10 @@ void CUDTUnited::checkBrokenSockets() {
                     s->m_TimeStamp = now;
                 }
             }
-            if (since(s->m_TimeStamp, now) > kClosedRestUs && !e.isOnRcvList()) destroyed.push_back(id);
+            if (since(s->m_TimeStamp, now) > kClosedRestUs && !e.isOnRcvList()) removeSocket(id, garbage);
         }
-
-        for (const UDTSOCKET id : closed) m_Sockets.erase(id);
-        for (const UDTSOCKET id : destroyed) removeSocket(id, garbage);
+    } catch (const std::bad_alloc&) {
+        // What the pass has taken is finished all the same; the rest waits for the next pass.
     }
     finish(garbage);
 }
@@ -281,17 +286,18 @@ void CUDTUnited::removeSocket(UDTSOCKET u, Garbage& garbage) {
             garbage.m_Engines.push_back(qs);
             qs->m_TimeStamp = now;
             qs->m_Status = CLOSED;
-            m_ClosedSockets[q] = qs;
-            m_Sockets.erase(qi);
+            retire(qi);
         }
     }
+
+    // What may run out of memory comes before anything changes.
+    garbage.m_Sockets.push_back(s);
+    garbage.m_Muxes.reserve(garbage.m_Muxes.size() + 1);
 
     if (const auto rec = m_PeerRec.find(peerKeyOf(*s)); rec != m_PeerRec.end()) {
         rec->second.erase(u);
         if (rec->second.empty()) m_PeerRec.erase(rec);
     }
-
-    garbage.m_Sockets.push_back(s);
     m_ClosedSockets.erase(u);
 
     const auto m = m_mMultiplexer.find(mid);

@@ -108,6 +108,10 @@ struct vyx_vyxtp_ctx_t {
     // Has a lock of its own, which may be taken inside the stream lock.
     PendingRpcs rpcs;
 
+    // Set by any thread, when a command that the peer is owed could not be queued: the session can no
+    // longer keep its side of the protocol, and the driving thread's next pass ends it with this code.
+    std::atomic<int> broken_ec = 0;
+
     bool encrypted() const { return encrypt_type != kEncryptNone; }
     bool connected() const { return state == SessionState::kConnected; }
     int state_number() const { return static_cast<int>(state.load()); }

@@ -90,6 +90,7 @@ SessionState vyx_vyxtp_state(const vyx_vyxtp_ctx_t& ctx) {
 
 int vyx_vyxtp_trans_proc(vyx_vyxtp_ctx_t& ctx, bool do_read, bool do_write) {
     if (ctx.introduction.handed_over) return 0;
+    if (const int ec = ctx.broken_ec.load(); ec < 0) return ec;
     if (const int ec = advance_path_switch(ctx); ec < 0) return ec;
     if (const int ec = do_read ? read_pass(ctx) : 0; ec < 0) {
         VYXTP_DEBUG(ctx, "vyxtp read data failed, conn=%d, ret=%d, errno=%d", ctx.conn_id, ec,

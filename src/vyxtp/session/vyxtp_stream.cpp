@@ -62,7 +62,13 @@ int vyx_vyxtp_stream_close(vyx_vyxtp_ctx_t& ctx, vyx_vyxtp_stream_t& stream) {
     }
     VYXTP_DEBUG(ctx, "send close stream cmd, conn=%d, stream=%d", ctx.conn_id, stream.id);
     const int result = queue_command(ctx, stream, Command::request(kCmdCloseStream, {}));
-    if (result == 0) stream.state = StreamState::kClosing;
+    if (result == 0) {
+        stream.state = StreamState::kClosing;
+    } else {
+        // The stream would stay open on both sides with no stop to come: the session ends instead, and
+        // its disconnection is the stream's end.
+        ctx.broken_ec = result;
+    }
     return result;
 }
 

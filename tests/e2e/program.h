@@ -1,0 +1,95 @@
+// vyxsim, the simulated camera and its cloud, in a process of its own beside the test.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace vyx::test {
+
+// vyxsim with these arguments, until it is destroyed; what it writes to its standard output is kept line by
+// line.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        std::vector<std::string> words = {VYX_SIM_PROGRAM};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const bool started = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (!started) {
+            pid_ = -1;
+            close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, in = out[0]] { read_lines(in); });
+    }
+
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(lock_);
+        return lines_;
+    }
+    // The first line that starts so, once it has come.
+    std::optional<std::string> line(std::string_view start) const {
+        std::optional<std::string> found;
+        if (!eventually([&] { return (found = said(start)).has_value(); })) return std::nullopt;
+        return found;
+    }
+    std::optional<std::string> said(std::string_view start) const {
+        for (const std::string& line : lines()) {
+            if (line.starts_with(start)) return line;
+        }
+        return std::nullopt;
+    }
+
+private:
+    void read_lines(int in) {
+        std::string pending;
+        char buffer[512];
+        for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::lock_guard lock(lock_);
+                lines_.push_back(pending.substr(0, end));
+            }
+        }
+        close(in);
+    }
+
+    pid_t pid_ = -1;
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+}  // namespace vyx::test
