@@ -313,14 +313,19 @@ TEST_F(HandPlayedTest, AGetAnswerGivesEveryEntryAndTheLastPort) {
 TEST_F(LanTest, StoppingFromInsideTheCallbackIsSafe) {
     sim::LanAnswerer& lan = camera.answer_lan();
     start(lan.port());
+    // The device is recorded before the hook runs: the stop is over only once the hook has returned.
+    static std::atomic<bool> stopped = false;
+    stopped = false;
     {
         const std::lock_guard lock(g_searches.lock);
         g_searches.hook = [](int event) {
-            if (event == VYXC_SEARCH_EVENT_FOUND) vyxc_stop_search_device_service();
+            if (event != VYXC_SEARCH_EVENT_FOUND || stopped) return;
+            vyxc_stop_search_device_service();
+            stopped = true;
         };
     }
     ASSERT_EQ(vyxc_scan_device(0, "127.0.0.1", "127.0.0.3", 50), 0);
-    ASSERT_TRUE(eventually([] { return !found().empty(); }));
+    ASSERT_TRUE(eventually([] { return stopped.load(); }));
     // Stopped: no end is reported, and the service is gone.
     EXPECT_EQ(vyxc_search_device(0, 50), VYXC_ERR_NOT_READY);
     start(lan.port());
