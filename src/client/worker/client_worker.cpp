@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "client/worker/directory_update.h"
 #include "client/worker/kvr_cache.h"
@@ -42,9 +43,20 @@ struct Slot {
 template <class Proc>
 using Slots = std::array<Slot<Proc>, kSlotCount>;
 
+// True on the worker's thread, where the slots' procs run.
+thread_local bool t_on_worker = false;
+
+// Returns once the proc that was there is no longer running. On the worker's thread none can be: a proc
+// that changes a slot, its own or another's, is all that runs. Not waiting there also keeps the slot's
+// lock out of the locks that a proc holds while it calls the application, whose callback may stop a
+// service and so change a slot.
 template <class Proc>
 void set_slot(Slots<Proc>& slots, int index, Proc proc) {
     if (index < 0 || index >= kSlotCount) return;
+    if (t_on_worker) {
+        slots[index].proc = proc;
+        return;
+    }
     Lock lock(slots[index].calling);
     slots[index].proc = proc;
 }
@@ -61,7 +73,7 @@ void call_slots(Slots<Proc>& slots, Args... args) {
 // What the thread uses. It holds a share, so a thread that was left to finish still has it.
 struct vyx_client_worker_t {
     vyx_serv_ptr serv;
-    std::string country_code;
+    std::string country_code;  // both taken by the thread
     std::string cache_path;
 };
 
@@ -105,21 +117,25 @@ void check_local_addrs(LocalAddrs& known, uint64_t& checked_ms) {
     call_slots(module().addr_change_slots, 0);
 }
 
+// Allocates nothing of its own before the loop, where running out of memory would end the thread: the
+// strings move into the updater. A pass that runs out is tried again in the next.
 void _vyxc_client_worker_proc(vyx_client_worker_t& worker, const RunFlag& flag) {
-    DirectoryUpdater updater(*worker.serv, flag, worker.country_code, worker.cache_path);
+    t_on_worker = true;
+    DirectoryUpdater updater(*worker.serv, flag, std::move(worker.country_code),
+                             std::move(worker.cache_path));
     LocalAddrs addrs = read_local_addrs();
     uint64_t addrs_checked_ms = vyx_get_tick_ms();
     while (flag.running()) {
-        vyx_serv_t& serv = *worker.serv;
-        if (vyx_serv_socket_count(serv) == 0 || vyx_serv_run_pass(serv, kPassMs) < 0) flag.sleep(kPassMs);
-        if (!flag.running()) break;
         try {
+            vyx_serv_t& serv = *worker.serv;
+            if (vyx_serv_socket_count(serv) == 0 || vyx_serv_run_pass(serv, kPassMs) < 0) flag.sleep(kPassMs);
+            if (!flag.running()) break;
             updater._vyxc_region_update_timer_proc();
             check_local_addrs(addrs, addrs_checked_ms);
+            call_slots(module().tick_slots);
         } catch (const std::bad_alloc&) {
-            // Tried again in a later pass.
+            flag.sleep(kPassMs);
         }
-        call_slots(module().tick_slots);
     }
 }
 
