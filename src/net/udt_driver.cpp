@@ -345,6 +345,11 @@ int vyx_udt_set_linger(vyx_socket_t* socket, int seconds) {
     return UDT::setsockopt(id_of(socket), 0, VYX_UDT::UDT_LINGER, &value, sizeof value) == 0 ? 0 : -1;
 }
 
+int vyx_udt_bind_udp(vyx_socket_t* socket, SocketHandle udp) {
+    if (!socket || socket->driver != kDriverUdt || socket->handle == kNoHandle) return -1;
+    return UDT::bindUDPSocket(id_of(socket), udp) == 0 ? 0 : -1;
+}
+
 int vyx_udt_get_send_pending(const vyx_socket_t* socket) {
     return pending(socket, VYX_UDT::UDT_SNDDATA);
 }

@@ -63,6 +63,8 @@ protected:
         EXPECT_TRUE(camera_->line("direct path: session 1 moved from the relay to 127.0.0.1:"))
             << testing::PrintToString(camera_->lines());
         expect_the_rest(1, 0);
+        // The new path's socket took the kit's buffer sizes before it was put onto the punched port.
+        EXPECT_FALSE(log_->contains("buf size failed")) << log_->text();
     }
 
     // The rest of the video and a command's answer on the path that the connection now takes, after

@@ -387,7 +387,7 @@ int hand_over(vyx_conn_session_t& session, const Vyxpmts__Adkp__PushSessionNtfy&
 int _vyxc_conn_service_udp_forward_conn(vyx_conn_session_t& session, const vyx_sock_addr_t& mts,
                                         const Vyxpmts__Adkp__PushSessionNtfy& notify) {
     const std::string host = host_text_of(mts);
-    vyx_socket_ptr udt = trans_udt_socket(mts.family);
+    vyx_socket_ptr udt = trans_udt_socket(mts.family, session.conn_id);
     if (!udt)
         VYX_WARNING("unsupport protocol family, conn=%d, family=%d", session.conn_id,
                     static_cast<int>(mts.family));

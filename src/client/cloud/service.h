@@ -224,8 +224,9 @@ int _vyxc_conn_service_udp_sendto(const vyx_sock_addr_t& to, ByteView data);
 int _vyxc_conn_service_udp_send_to_server(const vyx_server_entry_t* entry, vyx_sock_addr_t& address,
                                           ByteView data);
 int _vyxc_conn_service_tcp_send(vyx_socket_t* socket, ByteView data);
-// A reliable-UDP socket bound onto the trans port of that family; null when there is none.
-vyx_socket_ptr trans_udt_socket(AddressFamily family);
+// A reliable-UDP socket of the connection, with the kit's sizes, bound onto the trans port of that
+// family; null when there is none.
+vyx_socket_ptr trans_udt_socket(AddressFamily family, int conn_id);
 void vyx_sdk_remember_public_addr(const vyx_sock_addr_t& address);
 
 // The numeric host of an address, without its scope.

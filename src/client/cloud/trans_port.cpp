@@ -340,12 +340,15 @@ int _vyxc_conn_service_tcp_send(vyx_socket_t* socket, ByteView data) {
     return sent == static_cast<int>(data.size()) ? 0 : VYXC_ERR_SEND;
 }
 
-vyx_socket_ptr trans_udt_socket(AddressFamily family) {
+vyx_socket_ptr trans_udt_socket(AddressFamily family, int conn_id) {
     ServiceState& state = service();
     Lock lock(state.socket_lock);
     vyx_socket_t* udp = udp_of(state, family);
     if (!udp) return nullptr;
-    vyx_socket_ptr udt = vyx_socket_open(kDriverUdt, family, SocketType::kStream, vyx_sys_socket_fd(udp));
+    vyx_socket_ptr udt = vyx_socket_open(kDriverUdt, family, SocketType::kStream);
+    if (!udt) return nullptr;
+    vyx_sdk_set_buffer_sizes(udt.get(), vyx_sdk_ctx(kKindAdk).udt_buffers, conn_id);
+    if (vyx_udt_bind_udp(udt.get(), vyx_sys_socket_fd(udp)) != 0) return nullptr;
     // A connection that outlives the port's service would hold the port: a release must be able to
     // give it back, for an init straight after it on the same port.
     if (udt && vyx_udt_set_linger(udt.get(), kTransLingerSeconds) != 0) {

@@ -159,7 +159,8 @@ bool vyx_conn_exists(int kind, int conn_id, int64_t serial = kAnySerial);
 // `user` and `password` may be null.
 int vyx_conn_connect_host(vyx_conn_t& conn, std::string_view host, int port, const char* user,
                           const char* password, bool tcp);
-// `udt_socket` is a reliable-UDP socket bound onto the trans port, which the set-up thread connects
+// `udt_socket` is a reliable-UDP socket bound onto the trans port, and so already given its buffer sizes
+// (a bound socket takes none), which the set-up thread connects
 // to the relay at `mts_host` and `mts_port`, tagged with `relay_session`.
 int vyx_conn_connect_udp_forward(vyx_conn_t& conn, std::string_view eid, std::string_view mts_host,
                                  int mts_port, uint32_t relay_session, const char* user, const char* password,

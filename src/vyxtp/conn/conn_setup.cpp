@@ -118,7 +118,6 @@ int _vyx_conn_base_connect(vyx_conn_t& conn, vyx_socket_ptr& socket) {
         VYX_ERROR("bind udp socket failed, conn=%d", conn.id);
         return VYXC_ERR_CREATE_SOCKET;
     }
-    set_buffer_sizes(conn, socket.get());
     return connect_socket(conn, socket.get(), address);
 }
 
@@ -241,13 +240,7 @@ int start(vyx_conn_t& conn, const char* user, const char* password, SetRoute set
 
 void set_buffer_sizes(const vyx_conn_t& conn, vyx_socket_t* socket) {
     const vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(conn.kind);
-    const auto& sizes = conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers;
-    if (vyx_socket_set_send_buf(socket, sizes.send) != 0) {
-        VYX_ERROR("set socket send buf size failed, conn=%d", conn.id);
-    }
-    if (vyx_socket_set_recv_buf(socket, sizes.recv) != 0) {
-        VYX_ERROR("set socket recv buf size failed, conn=%d", conn.id);
-    }
+    vyx_sdk_set_buffer_sizes(socket, conn.tcp ? sdk.tcp_buffers : sdk.udt_buffers, conn.id);
 }
 
 SessionConfig session_config(const vyx_conn_t& conn) {

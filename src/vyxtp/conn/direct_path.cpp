@@ -184,14 +184,17 @@ struct PathStart {
 
 // On the punched socket itself: the holes in the gateways are for its port. Null when it fails.
 vyx_socket_ptr connect_over(const vyx_conn_t& conn, SocketHandle punched, const vyx_sock_addr_t& peer) {
-    vyx_socket_ptr socket = vyx_socket_open(kDriverUdt, peer.family, SocketType::kStream, punched);
+    vyx_socket_ptr socket = vyx_socket_open(kDriverUdt, peer.family, SocketType::kStream);
     if (!socket) {
         const int ec = platform::last_error();
-        VYX_ERROR("bind udp socket failed, conn=%d", conn.id);
         VYX_ERROR("create socket failed, conn=%d, ec=%d, em=%s", conn.id, ec, vyx_error_msg(ec));
         return nullptr;
     }
     set_buffer_sizes(conn, socket.get());
+    if (vyx_udt_bind_udp(socket.get(), punched) != 0) {
+        VYX_ERROR("bind udp socket failed, conn=%d", conn.id);
+        return nullptr;
+    }
     if (vyx_udt_set_linger(socket.get(), kTransLingerSeconds) != 0) {
         VYX_WARNING("could not shorten the linger of a direct path socket, conn=%d", conn.id);
     }

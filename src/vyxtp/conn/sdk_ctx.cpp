@@ -25,6 +25,15 @@ vyx_sdk_ctx_t& vyx_sdk_ctx(int kind) {
     return immortal<std::array<vyx_sdk_ctx_t, kKindCount>>()[kind];
 }
 
+void vyx_sdk_set_buffer_sizes(vyx_socket_t* socket, const vyx_sdk_ctx_t::BufferSizes& sizes, int conn_id) {
+    if (vyx_socket_set_send_buf(socket, sizes.send) != 0) {
+        VYX_ERROR("set socket send buf size failed, conn=%d", conn_id);
+    }
+    if (vyx_socket_set_recv_buf(socket, sizes.recv) != 0) {
+        VYX_ERROR("set socket recv buf size failed, conn=%d", conn_id);
+    }
+}
+
 int vyx_adk_ctx_init(int client_type) {
     vyx_sdk_ctx_t& sdk = vyx_sdk_ctx(kKindAdk);
     sdk.connect_event_proc = nullptr;

@@ -129,6 +129,9 @@ struct vyx_sdk_ctx_t {
 
 vyx_sdk_ctx_t& vyx_sdk_ctx(int kind);
 
+// Gives a connection's socket the sizes; a failure is logged for the connection, and is not its end.
+void vyx_sdk_set_buffer_sizes(vyx_socket_t* socket, const vyx_sdk_ctx_t::BufferSizes& sizes, int conn_id);
+
 // Forgets everything that was registered for the app kit, and opens its handle table. Returns 0.
 int vyx_adk_ctx_init(int client_type);
 

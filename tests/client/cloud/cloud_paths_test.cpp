@@ -109,8 +109,10 @@ TEST_F(CloudTest, AUdpRelayCarriesTheLoginAndTheRecordNamesItsServers) {
     EXPECT_EQ(address_text(record.edk_relay_ip), "198.51.100.2");
     EXPECT_EQ(record.edk_relay_port, 5000u);
 
-    // Every level is written, and neither the password nor the link key is in it.
+    // Every level is written, and neither the password nor the link key is in it. The relayed socket
+    // took the kit's buffer sizes before it was put onto the trans port.
     EXPECT_THAT(log.text(), HasSubstr("recved push session request"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("buf size failed")));
     EXPECT_THAT(log.text(), Not(HasSubstr(kPassword)));
     EXPECT_THAT(log.text(), Not(HasSubstr(kLinkKey)));
 }
