@@ -63,4 +63,13 @@ void vyx_net_release() {
     stop_drivers();
 }
 
+void vyx_net_stop() {
+    auto& net = immortal<NetLayer>();
+    Lock lock(net.mutex);
+    if (net.references == 0) return;
+    net.references = 0;
+    vyx_resol_release();
+    stop_drivers();
+}
+
 }  // namespace vyx

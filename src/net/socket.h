@@ -88,6 +88,9 @@ int vyx_net_init();
 // filled. The last user has closed its sockets: a reliable-UDP socket still open is closed here.
 // Harmless without a user.
 void vyx_net_release();
+// As the last release, whatever users are left: for the end of a program whose users are never all
+// released, as a test program's simulated devices are not.
+void vyx_net_stop();
 
 // Null on failure, or when the driver is not there.
 vyx_socket_ptr vyx_socket_open(int driver, AddressFamily family, SocketType type,

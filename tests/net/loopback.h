@@ -5,6 +5,7 @@
 
 #include "net/serv.h"
 #include "net/socket.h"
+#include "support/network.h"
 #include "support/support.h"
 
 namespace vyx::test {
@@ -30,7 +31,7 @@ std::string read_available(const vyx_socket_ptr& socket);
 
 class NetTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(vyx_net_init(), 0); }
+    void SetUp() override { ASSERT_EQ(hold_network(), 0); }
 };
 
 // The test plays the server by hand, between the passes that drive the client.

@@ -6,6 +6,7 @@
 #include "net/host_cache.h"
 #include "net/loopback.h"
 #include "net/name_service.h"
+#include "support/network.h"
 
 namespace vyx::test {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(Resolver, ALookUpOutlivesTheReleaseAndThenLetsGo) {
 
 TEST(SystemResolver, FindsLocalhost) {
     if (!network_is_private()) GTEST_SKIP() << "the look-up could reach a name server";
-    ASSERT_EQ(vyx_net_init(), 0);
+    ASSERT_EQ(hold_network(), 0);
     EXPECT_EQ(resolve("localhost", 20 * kSecond), "127.0.0.1");
 }
 

@@ -11,6 +11,7 @@
 #include "net/resolver.h"
 #include "sim/camera.h"
 #include "sim/cloud/packets.h"
+#include "support/network.h"
 #include "support/udt_collected.h"
 #include "udt/api.h"
 #include "vyxtp/session/harness.h"
@@ -50,7 +51,7 @@ struct Datagram {
 
 struct UdpClient {
     UdpClient() {
-        EXPECT_EQ(vyx_net_init(), 0);
+        EXPECT_EQ(test::hold_network(), 0);
         socket = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kDatagram);
         EXPECT_EQ(vyx_socket_bind(socket.get(), address_of("127.0.0.1", 0)), 0);
         EXPECT_EQ(vyx_socket_getsockname(socket.get(), address), 0);

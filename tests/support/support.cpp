@@ -38,12 +38,36 @@
 namespace vyx::test {
 namespace {
 
+std::vector<void (*)()>& end_of_tests() {
+    static std::vector<void (*)()> stops;
+    return stops;
+}
+
+class EndOfTests : public ::testing::Environment {
+public:
+    void TearDown() override {
+        auto& stops = end_of_tests();
+        while (!stops.empty()) {
+            const auto stop = stops.back();
+            stops.pop_back();
+            stop();
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_end_of_tests =
+    ::testing::AddGlobalTestEnvironment(new EndOfTests);
+
 struct CapturedLog {
     vyx_mutex_t lock;
     std::string text;
 };
 
 }  // namespace
+
+void at_end_of_tests(void (*stop)()) {
+    end_of_tests().push_back(stop);
+}
 
 Bytes hex(std::string_view notation) {
     Bytes bytes;

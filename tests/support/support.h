@@ -53,6 +53,11 @@ vyx_sock_addr_t loopback(uint16_t port = 0);
 // that check who answered cannot run there.
 bool loopback_senders_are_told_apart();
 
+// Called once every test of the program has run, the last registered first: a test that keeps a library
+// running for the program's life stops it there, so that none of its threads is at work when the
+// process ends. (Wine can hang in the exit of a process whose threads are busy in its system calls.)
+void at_end_of_tests(void (*stop)());
+
 // Fails the test unless, at the end of its scope, the memory monitor is back where it started.
 class LeakCheck {
 public:

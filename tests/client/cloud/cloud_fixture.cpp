@@ -14,6 +14,7 @@
 #include "net/loopback.h"
 #include "net/resolver.h"
 #include "pub/settings.h"
+#include "support/network.h"
 #include "udt/api.h"
 #include "vyxtp/conn/conn_statistics.h"
 #include "vyxtp/conn/sdk_ctx.h"
@@ -66,7 +67,7 @@ void CloudTest::SetUp() {
     // The reliable-UDP library's records of the loopback peers, the device's and the relay's, are made
     // before the leak check starts.
     use_transport(Transport::kUdt);
-    ASSERT_EQ(vyx_net_init(), 0);
+    ASSERT_EQ(hold_network(), 0);
     remember_udt_peer("127.0.0.3");
     if (HasFatalFailure()) return;
     // So are the resolver's records of the cloud's host names, which it keeps.

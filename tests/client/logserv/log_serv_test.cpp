@@ -12,6 +12,7 @@
 #include "kernel/config.h"
 #include "kernel/log.h"
 #include "net/loopback.h"
+#include "support/network.h"
 #include "wire/message.h"
 
 namespace vyx {
@@ -91,7 +92,7 @@ bool subscribed_at(int level) {
 class LogServ : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(vyx_net_init(), 0);
+        ASSERT_EQ(test::hold_network(), 0);
         vyx_config_set_path_for_test(config_.path("vyxoral.ini"));
         vyx_log_serv_set_port_for_test(0);
         vyx_log_init_adk();

@@ -8,6 +8,7 @@
 #include "kernel/clock.h"
 #include "kernel/log.h"
 #include "net/resolver.h"
+#include "support/network.h"
 #include "support/udt_collected.h"
 #include "udt/api.h"
 #include "vyxtp/conn/conn_worker.h"
@@ -95,7 +96,7 @@ void ConnTest::remember_udt_peer(const char* host) {
 }
 
 void ConnTest::SetUp() {
-    ASSERT_EQ(vyx_net_init(), 0);
+    ASSERT_EQ(hold_network(), 0);
     if (g_transport.load() == Transport::kUdt) {
         remember_udt_peer("127.0.0.1");
         if (HasFatalFailure()) return;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "sim/device.h"
+#include "support/network.h"
 
 namespace vyx::test {
 
@@ -50,6 +51,8 @@ public:
     void send_garbage() { device_.send_garbage(); }
 
 private:
+    // The device's own start of the network layer is never released: this one stops it at the end.
+    const int network_ = hold_network();
     std::atomic<int> unanswered_ = 0;
     const DeviceScript script_;  // set before the device's thread starts, and only read by it
     sim::Device device_;

@@ -4,6 +4,7 @@
 
 #include "kernel/log.h"
 #include "sim/device_keys.h"
+#include "support/network.h"
 #include "vyxtp/session/crypt.h"
 
 namespace vyx::test {
@@ -278,7 +279,7 @@ int Scripted::open(uint32_t service) {
 }
 
 Pair::Pair(const SessionConfig& client_config, const SessionConfig& device_config) {
-    EXPECT_EQ(vyx_net_init(), 0);
+    EXPECT_EQ(hold_network(), 0);
     const auto listener = vyx_socket_open_sys(AddressFamily::kIpv4, SocketType::kStream);
     auto address = *platform::parse_address("127.0.0.1");
     EXPECT_EQ(vyx_socket_bind(listener.get(), address), 0);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/network.h"
 #include "vyxtp/session/harness.h"
 
 namespace vyx::test {
@@ -97,7 +98,7 @@ TEST_P(Sessions, GetThroughSocketsThatTakeAFewBytesAtATime) {
 TEST_P(Sessions, ThreadsOpenSendAndCloseWhileOneDrives) {
     constexpr int kThreads = 4;
     constexpr int kStreamsEach = 20;
-    ASSERT_EQ(vyx_net_init(), 0);
+    ASSERT_EQ(hold_network(), 0);
     LeakCheck leaks;
     Pair pair(config, config);
     ASSERT_TRUE(pair.log_in());
