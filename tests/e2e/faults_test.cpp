@@ -21,6 +21,7 @@
 #include "e2e/app.h"
 #include "e2e/program.h"
 #include "kernel/clock.h"
+#include "udt/api.h"
 
 namespace vyx::test {
 namespace {
@@ -211,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, Faults,
 
 TEST_P(Faults, AShortBlackOutLeavesTheStreamIntact) {
     init();
+    const size_t sockets = UDT::socketCount();
     Forwarder link(camera.address().port);
     const int conn = log_in_at(link.port(GetParam().proto));
     ASSERT_GT(vyxc_stream_open(conn, 1, 1, 0, 0), 0);
@@ -226,6 +228,8 @@ TEST_P(Faults, AShortBlackOutLeavesTheStreamIntact) {
     expect_the_clip();
     vyxc_close_conn(conn);
     EXPECT_TRUE(eventually([&] { return camera.sessions() == 0; }));
+    // While the link still passes, so that neither end's close is left to wait for a peer that is gone.
+    EXPECT_TRUE(eventually([&] { return UDT::socketCount() == sockets; }));
 }
 
 TEST_P(Faults, ABlackOutLongerThanTheKeepaliveEndsTheConnectionAndANewOneWorks) {
