@@ -79,8 +79,9 @@ void VYXC_CALL on_frame(int conn, int stream, int frame_type, const void* frame)
         case VYXC_FRAME_VIDEO: {
             const auto* video = static_cast<const vyxc_stream_video_frame_t*>(frame);
             return record(service, conn, stream, [&](Heard& heard) {
-                heard.video[kService].push_back(
-                    {video->type, video->timestamp, {video->data, video->data + video->len}});
+                Video copy{video->type, video->timestamp, {video->data, video->data + video->len}};
+                if (kService == kServiceLive) heard.live[conn].push_back(copy);
+                heard.video[kService].push_back(std::move(copy));
             });
         }
         case VYXC_FRAME_STOPPED:
@@ -154,7 +155,11 @@ void App::TearDown() {
 
 void App::init() {
     work_dir_.emplace();
-    ASSERT_EQ(vyxc_init_sdk(work_dir_->path().c_str(), 0, "e2e", 1, ""), 0);
+    init_at(work_dir_->path());
+}
+
+void App::init_at(const std::string& work_dir) {
+    ASSERT_EQ(vyxc_init_sdk(work_dir.c_str(), 0, "e2e", 1, ""), 0);
     started_ = true;
     vyxc_enable_log(VYXC_LOG_NONE, nullptr, VYXC_LOG_NONE);
     vyxc_register_callbacks(on_connect);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct Video {
 struct Heard {
     std::vector<std::string> events;  // such as "conn 1 0", "live start 0 ''", "vod stop", "cmd 1025 'hi'"
     std::vector<Video> video[6];      // by service id
+    std::map<int, std::vector<Video>> live;  // live video by connection
     Bytes download;
     std::vector<sim::TalkFrame> audio;
     std::string device;  // the connect event's description of the device
@@ -55,6 +57,8 @@ protected:
 
     // Starts the kit, with every module and callback registered.
     void init();
+    // The same, with the kit's work directory there.
+    void init_at(const std::string& work_dir);
     void release();
 
     static int encrypt_type() { return GetParam().encrypt_type; }

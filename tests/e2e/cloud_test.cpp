@@ -400,6 +400,34 @@ TEST_P(Relays, ARelaysDurationLimitEndsTheConnectionWithMinus35) {
     vyxc_close_conn(conn);
 }
 
+TEST_P(Relays, ARelayThatGoesEndsItsConnectionsAndTheNextConnectFindsItAgain) {
+    start();
+    const int conn = connect_by_id();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(wait_for_only("conn 1 0"));
+    const int live = vyxc_stream_open(conn, 1, 1, 0, 0);
+    ASSERT_GT(live, 0);
+    ASSERT_TRUE(wait_until([](const Heard& now) { return now.video[kServiceLive].size() >= 10; }));
+    // The relays go: over TCP they hang up, over UDP they fall silent until the keepalive gives up.
+    cloud_.set_mode(ServerKind::kMts, Mode::kDown);
+    ASSERT_TRUE(eventually([&] {
+        if (GetParam().route == Route::kUdpRelay) vyx_clock_shift(1000);
+        return std::ranges::count(heard().events, "conn 3 -11") == 1;
+    }));
+    std::vector<Video> video = heard().video[kServiceLive];
+    EXPECT_EQ(video, clip_video(video.size()));
+    vyxc_close_conn(conn);
+    EXPECT_TRUE(eventually([&] { return camera_.sessions() == 0; }));
+
+    cloud_.set_mode(ServerKind::kMts, Mode::kServing);
+    forget();
+    const int again = connect_by_id();
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(wait_for_only("conn 1 0"));
+    watch(again);
+    vyxc_close_conn(again);
+}
+
 // ---- The device queries ----
 
 TEST_P(OneCloud, BothQueriesAnswer300IdsOverSeveralRegionsWithAServerDead) {

@@ -55,6 +55,15 @@ public:
         if (reader_.joinable()) reader_.join();
     }
 
+    // Ends the program at once, as a crash or a power cut would: it closes nothing itself.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     std::vector<std::string> lines() const {
         const std::lock_guard lock(lock_);
         return lines_;

@@ -65,10 +65,29 @@ int read_relay_packet(vyx_vyxtp_ctx_t& ctx, ByteView bytes) {
     return result <= 0 ? result : result + static_cast<int>(kRelayPrefixSize);
 }
 
+// Whether the receive socket is a stream socket that is readable now.
+bool ends_as_a_stream(vyx_vyxtp_socket_t& wrapper) {
+    vyx_socket_t* const socket = wrapper.recv_socket;
+    bool readable = false;
+    return socket && socket->driver == kDriverSys && vyx_socket_poll(socket, &readable, nullptr, 0) == 1 &&
+           readable;
+}
+
 }  // namespace
 
 int read_pass(vyx_vyxtp_ctx_t& ctx) {
-    const int count = vyx_vyxtp_socket_recv(ctx.wrapper);
+    int count = vyx_vyxtp_socket_recv(ctx.wrapper);
+    // A TCP receive gives nothing both when nothing has come and at the end of the stream. Readable and
+    // still empty is the end: the peer has closed, or its process has died, and nothing more will come.
+    // Left as a silence, it would keep the connection until a keepalive failed to go, many seconds on.
+    // Reliable UDP has no such end: its socket breaks, and the receive says so.
+    if (count == 0 && ends_as_a_stream(ctx.wrapper)) {
+        count = vyx_vyxtp_socket_recv(ctx.wrapper);  // bytes that came in between, or the end again
+        if (count == 0) {
+            return VYXTP_FAIL(ctx, VYXC_ERR_RECV, "recv data failed, the peer closed the connection, conn=%d",
+                              ctx.conn_id);
+        }
+    }
     if (count < 0) {
         const int ec = platform::last_error();
         return VYXTP_FAIL(ctx, VYXC_ERR_RECV, "recv data failed, conn=%d, ret=%d, ec=%d, em=%s", ctx.conn_id,

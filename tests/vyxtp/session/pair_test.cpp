@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/native_socket.h"
 #include "support/network.h"
 #include "vyxtp/session/harness.h"
 
@@ -61,6 +62,17 @@ TEST_P(Sessions, LogInExchangeAndPartOverTcp) {
                                      "stop 2 6", "goodbye -35"}));
     EXPECT_TRUE(log.contains("recved connect req, conn=7"));
     EXPECT_FALSE(log.contains("secret"));
+}
+
+// A peer that closes its end, or whose process dies, ends the session at the next pass, and not only when
+// a keepalive fails to go out or 30 s of silence have passed.
+TEST_P(Sessions, EndAtTheNextPassOnceThePeerHasClosedTheConnection) {
+    Pair pair(config, config);
+    ASSERT_TRUE(pair.log_in());
+    // 1: SHUT_WR, and SD_SEND on Windows. The device's side stays open, so that writes still go.
+    ASSERT_EQ(::shutdown(platform::native(pair.device_socket->handle), 1), 0);
+    ASSERT_TRUE(eventually([&] { return (pair.client_result = pair.client.pass()) != 0; }));
+    EXPECT_EQ(pair.client_result, VYXC_ERR_RECV);
 }
 
 TEST_P(Sessions, GetThroughSocketsThatTakeAFewBytesAtATime) {

@@ -1,0 +1,425 @@
+// soak [CYCLES]: the kit through its header, connecting, streaming a few frames of live video and closing,
+// CYCLES times (5000 by default), against simulated cameras in processes of their own: over TCP and over
+// reliable UDP by host, and by id through the cloud's relays over UDP and over TCP, each with an
+// encrypting camera and a plain one. After a warm-up it records the process's threads, its descriptors
+// and the memory monitor's blocks and bytes in use; at the end they must be back at those levels, and
+// the monitor must have seen no bad free. Prints what it measured; exits 0 when all of it holds.
+//
+// Run on a private network: scripts/private-network build/release/bench/soak 5000
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "eid/eid.h"
+#include "kernel/memory.h"
+#include "sim/clip.h"
+#include "vyx_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "secret";
+// Video frames each cycle checks, after the stream's metadata.
+constexpr size_t kFramesEach = 5;
+// Long enough for any step of a cycle on a loaded machine; a step that takes longer is a failure.
+constexpr auto kStepLimit = 30s;
+// Ids of closed connections rest this long before the table lets them go, and the reliable-UDP
+// collector destroys closed sockets on its own round; both are at rest well within it.
+constexpr auto kSettleLimit = 60s;
+constexpr int kWarmUpCycles = 40;
+
+bool eventually(const std::function<bool()>& condition, Clock::duration limit = kStepLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// ---- vyxsim, in a process of its own ----
+
+class Program {
+public:
+    explicit Program(std::vector<std::string> words) {
+        words.insert(words.begin(), VYX_SIM_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (pid_ <= 0) {
+            close(out[0]);
+            return;
+        }
+        reader_ = std::thread([this, in = out[0]] {
+            std::string pending;
+            char buffer[512];
+            for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+                pending.append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                    const std::lock_guard lock(lock_);
+                    if (lines_.size() < 64) lines_.push_back(pending.substr(0, end));
+                }
+            }
+            close(in);
+        });
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The first line that starts so, once it has come.
+    std::optional<std::string> line(std::string_view start) const {
+        std::optional<std::string> found;
+        (void)eventually([&] {
+            const std::lock_guard lock(lock_);
+            for (const std::string& line : lines_) {
+                if (line.starts_with(start)) found = line;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+// ---- What the process holds ----
+
+size_t entries(const char* directory) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++count;
+    return count;
+}
+
+struct Levels {
+    size_t threads = 0;
+    size_t descriptors = 0;  // besides the one that lists them
+    vyx::MemoryUsage memory;
+
+    bool operator==(const Levels& other) const {
+        return threads == other.threads && descriptors == other.descriptors &&
+               memory.blocks == other.memory.blocks && memory.bytes == other.memory.bytes;
+    }
+};
+
+Levels levels() {
+    return {entries("/proc/self/task"), entries("/proc/self/fd") - 1, vyx::vyx_mem_usage()};
+}
+
+void print(const char* what, const Levels& at) {
+    std::printf("%-10s threads %zu, descriptors %zu, monitor %zu blocks %zu bytes, bad frees %zu\n", what,
+                at.threads, at.descriptors, at.memory.blocks, at.memory.bytes, at.memory.errors);
+}
+
+// ---- What the callbacks were told, for the one connection of the cycle ----
+
+struct Heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    int conn = -1;
+    int login = 1;  // the connect event's code; 1 until it comes
+    int ended = 1;  // a disconnect event's code
+    int start = 1;  // the live stream's start code
+    bool stopped = false;
+    size_t frames = 0;  // video frames that matched the clip, in order
+    size_t wrong = 0;   // video frames that did not
+};
+Heard g_heard;
+std::vector<vyx::sim::Frame> g_clip;
+
+void VYXC_CALL on_connect(int conn, int type, int, int ec, const char*, const char*, int,
+                          const vyxc_dev_info_t*) {
+    const std::lock_guard lock(g_heard.lock);
+    if (conn != g_heard.conn) return;
+    if (type == VYXC_EVENT_CONNECT) g_heard.login = ec;
+    if (type == VYXC_EVENT_DISCONNECTED) g_heard.ended = ec;
+    g_heard.changed.notify_all();
+}
+
+void VYXC_CALL on_stream_event(int conn, int, int event, int ec, const void*) {
+    const std::lock_guard lock(g_heard.lock);
+    if (conn != g_heard.conn) return;
+    if (event == VYXC_SERVICE_EVENT_START) g_heard.start = ec;
+    if (event == VYXC_SERVICE_EVENT_STOP) g_heard.stopped = true;
+    g_heard.changed.notify_all();
+}
+
+// Each frame against the clip's frame of the same place, with its type and time stamp.
+void VYXC_CALL on_frame(int conn, int, int frame_type, const void* frame) {
+    if (frame_type != VYXC_FRAME_VIDEO) return;
+    const auto* video = static_cast<const vyxc_stream_video_frame_t*>(frame);
+    const std::lock_guard lock(g_heard.lock);
+    if (conn != g_heard.conn) return;
+    const size_t index = g_heard.frames + g_heard.wrong;
+    const vyx::sim::Frame& expected = g_clip[index % g_clip.size()];
+    const bool same = video->len == expected.data.size() &&
+                      std::memcmp(video->data, expected.data.data(), video->len) == 0 &&
+                      video->type == (expected.key ? 1u : 2u) &&
+                      video->timestamp == index * 1000 / vyx::sim::kClipFramesPerSecond;
+    ++(same ? g_heard.frames : g_heard.wrong);
+    g_heard.changed.notify_all();
+}
+
+bool wait_for(const std::function<bool(const Heard&)>& condition) {
+    std::unique_lock lock(g_heard.lock);
+    return g_heard.changed.wait_for(lock, kStepLimit, [&] { return condition(g_heard); });
+}
+
+// ---- The cycles ----
+
+struct Camera {
+    bool encrypted;
+    std::string eid;
+    int port = 0;
+};
+
+enum class Route { kTcpByHost, kUdtByHost, kUdpRelay, kTcpRelay };
+constexpr const char* kRouteNames[] = {"TCP by host", "reliable UDP by host", "by id, UDP relay",
+                                       "by id, TCP relay"};
+
+struct Kind {
+    Route route;
+    const Camera* camera;
+    size_t cycles = 0;
+    size_t failures = 0;
+    Clock::duration time{};
+};
+
+int connect(const Kind& kind) {
+    const Camera& camera = *kind.camera;
+    const int encrypt = camera.encrypted ? VYXC_ENCRYPT_ON : VYXC_ENCRYPT_OFF;
+    switch (kind.route) {
+        case Route::kTcpByHost:
+            return vyxc_connect_by_hostname("127.0.0.1", camera.port, kUser, kPassword, VYXC_PROTO_TCP,
+                                            encrypt, 0);
+        case Route::kUdtByHost:
+            return vyxc_connect_by_hostname("127.0.0.1", camera.port, kUser, kPassword, VYXC_PROTO_UDT,
+                                            encrypt, 0);
+        case Route::kUdpRelay:
+            // Relayed to the end of the cycle: a direct path is looked for only after the cycle is over.
+            return vyxc_connect_by_quelbrix(camera.eid.c_str(), kUser, kPassword, 0, VYXC_CONNECT_NO_NAT);
+        case Route::kTcpRelay:
+            return vyxc_connect_by_quelbrix(camera.eid.c_str(), kUser, kPassword, 0,
+                                            VYXC_CONNECT_NO_NAT | VYXC_CONNECT_TCP);
+    }
+    return -1;
+}
+
+// One connection: log in, a few frames of live video checked against the clip, and the close. Nothing
+// but the failure, if any, is printed.
+bool cycle(Kind& kind, size_t number) {
+    const auto started = Clock::now();
+    {
+        const std::lock_guard lock(g_heard.lock);
+        g_heard.conn = -1;
+        g_heard.login = g_heard.ended = g_heard.start = 1;
+        g_heard.stopped = false;
+        g_heard.frames = g_heard.wrong = 0;
+    }
+    // The id is known to the callbacks before any of them can come: its events wait for the lock.
+    std::unique_lock hold(g_heard.lock);
+    const int conn = connect(kind);
+    g_heard.conn = conn;
+    hold.unlock();
+    const char* failed = nullptr;
+    int live = -1;
+    if (conn < 0) {
+        failed = "the connect was refused";
+    } else if (!wait_for([](const Heard& h) { return h.login != 1; }) || g_heard.login != 0) {
+        failed = "the login did not succeed";
+    } else if ((live = vyxc_stream_open(conn, 1, 1, 0, 0)) <= 0) {
+        failed = "the stream did not open";
+    } else if (!wait_for([](const Heard& h) { return h.frames + h.wrong >= kFramesEach || h.ended != 1; })) {
+        failed = "the video did not come";
+    } else if (g_heard.wrong > 0 || g_heard.ended != 1) {
+        failed = "the video was not the clip, or the connection ended";
+    } else {
+        vyxc_stream_close(conn, live);
+        if (!wait_for([](const Heard& h) { return h.stopped; })) failed = "the stream did not stop";
+    }
+    if (conn >= 0) vyxc_close_conn(conn);
+    kind.time += Clock::now() - started;
+    ++kind.cycles;
+    if (!failed) return true;
+    ++kind.failures;
+    const std::lock_guard lock(g_heard.lock);
+    std::printf("cycle %zu, %s, %s: %s (conn %d, login %d, start %d, frames %zu, wrong %zu, ended %d)\n",
+                number, kRouteNames[static_cast<int>(kind.route)],
+                kind.camera->encrypted ? "encrypted" : "plain", failed, conn, g_heard.login, g_heard.start,
+                g_heard.frames, g_heard.wrong, g_heard.ended);
+    std::fflush(stdout);
+    return false;
+}
+
+std::optional<int> port_of(const Program& camera) {
+    // "listening on 127.0.0.1:PORT, user admin, encryption on"
+    const auto line = camera.line("listening on 127.0.0.1:");
+    if (!line) return std::nullopt;
+    return std::atoi(line->c_str() + std::strlen("listening on 127.0.0.1:"));
+}
+
+int run(size_t cycles) {
+    g_clip = vyx::sim::split_frames(vyx::sim::clip_bytes());
+
+    // The cloud, and two cameras that join it at its gate, one encrypting and one plain. The cloud
+    // offers no LAN address, so that a connection by id takes a relay.
+    Program cloud({"--cloud-on", "127.0", "--no-lan"});
+    // "cloud kvr HOST,HOST port PORT gate HOST:PORT"
+    const auto kvr = cloud.line("cloud kvr ");
+    if (!kvr) {
+        std::printf("soak: the cloud did not start\n");
+        return 2;
+    }
+    std::istringstream words(*kvr);
+    std::string skip, hosts, kvr_port, gate;
+    words >> skip >> skip >> hosts >> skip >> kvr_port >> skip >> gate;
+    Camera cameras[] = {{true, vyx::eid_encode(100, 65, 1)}, {false, vyx::eid_encode(100, 65, 2)}};
+    std::vector<std::unique_ptr<Program>> programs;
+    for (Camera& camera : cameras) {
+        programs.push_back(std::make_unique<Program>(
+            std::vector<std::string>{"--join", gate, "--eid", camera.eid, "--encrypt",
+                                     camera.encrypted ? "on" : "off", "--protocol", "both", "--unpaced"}));
+        const auto port = port_of(*programs.back());
+        if (!port || !programs.back()->line("joined the cloud")) {
+            std::printf("soak: a camera did not start\n");
+            return 2;
+        }
+        camera.port = *port;
+    }
+
+    const std::string first = hosts.substr(0, hosts.find(',')), second = hosts.substr(hosts.find(',') + 1);
+    const char* kvr_hosts[] = {first.c_str(), second.c_str()};
+    const vyxc_kvr_info_t kvr_info = {kvr_hosts, 2, static_cast<uint32_t>(std::stoul(kvr_port))};
+    if (vyxc_set_client_kvr(&kvr_info, VYXC_TRANS_UDP) != 0) return 2;
+    const fs::path work = fs::temp_directory_path() / ("vyx-soak-" + std::to_string(getpid()));
+    fs::create_directories(work);
+    if (vyxc_init_sdk(work.c_str(), 0, "soak", 1, "") != 0) {
+        std::printf("soak: the kit did not start\n");
+        return 2;
+    }
+    vyxc_enable_log(VYXC_LOG_NONE, nullptr, VYXC_LOG_NONE);
+    vyxc_register_callbacks(on_connect);
+    vyxc_encrypt_config(vyxc_default_encrypt_proc, vyxc_default_decrypt_proc);
+    vyxc_stream_init_module(on_stream_event, on_frame);
+    const bool online = eventually([&] {
+        const char* ids[] = {cameras[0].eid.c_str(), cameras[1].eid.c_str()};
+        vyxc_dev_online_status_t status{};
+        const int count = vyxc_get_dev_online_status(2, ids, &status);
+        vyxc_free_dev_online_status(&status);
+        return count == 2;
+    });
+    if (!online) {
+        std::printf("soak: the cloud did not find the cameras online\n");
+        return 2;
+    }
+
+    std::vector<Kind> kinds;
+    for (Route route : {Route::kTcpByHost, Route::kUdtByHost, Route::kUdpRelay, Route::kTcpRelay}) {
+        for (const Camera& camera : cameras) kinds.push_back({route, &camera});
+    }
+    const auto at_rest = [] {
+        Levels now = levels();
+        std::this_thread::sleep_for(1s);
+        return levels() == now;
+    };
+
+    size_t failures = 0;
+    const size_t warm_up = std::min<size_t>(kWarmUpCycles, cycles);
+    for (size_t i = 0; i < warm_up; ++i) failures += !cycle(kinds[i % kinds.size()], i);
+    // At rest: no closed id or socket still waiting to be let go.
+    std::this_thread::sleep_for(11s);
+    (void)eventually(at_rest, kSettleLimit);
+    const Levels warm = levels();
+    print("warm", warm);
+    std::fflush(stdout);
+
+    const auto started = Clock::now();
+    for (size_t i = warm_up; i < cycles; ++i) {
+        failures += !cycle(kinds[i % kinds.size()], i);
+        if ((i + 1) % 500 == 0) {
+            const Levels now = levels();
+            std::printf("after %zu: threads %zu, descriptors %zu, monitor %zu bytes\n", i + 1, now.threads,
+                        now.descriptors, now.memory.bytes);
+            std::fflush(stdout);
+        }
+    }
+    const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("%zu cycles after the warm-up in %.1f s, %.1f a second, %zu failed\n", cycles - warm_up,
+                seconds, static_cast<double>(cycles - warm_up) / seconds, failures);
+    for (const Kind& kind : kinds) {
+        std::printf(
+            "  %-22s %-9s %5zu cycles, %6.1f ms each, %zu failed\n",
+            kRouteNames[static_cast<int>(kind.route)], kind.camera->encrypted ? "encrypted" : "plain",
+            kind.cycles,
+            std::chrono::duration<double, std::milli>(kind.time).count() / static_cast<double>(kind.cycles),
+            kind.failures);
+    }
+    const bool back = eventually([&] { return levels() == warm; }, kSettleLimit);
+    const Levels end = levels();
+    print("end", end);
+
+    vyxc_stream_release_module();
+    vyxc_release_sdk();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+
+    const bool clean = end.memory.errors == 0;
+    std::printf("%s\n", failures == 0 && back && clean ? "soak: held" : "soak: FAILED");
+    return failures == 0 && back && clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char* end = nullptr;
+    const unsigned long cycles = argc > 1 ? std::strtoul(argv[1], &end, 10) : 5000;
+    if (argc > 2 || (argc == 2 && (*end != '\0' || cycles == 0))) {
+        std::fprintf(stderr, "Usage: soak [CYCLES]\n");
+        return 2;
+    }
+    return run(cycles);
+}
