@@ -8,6 +8,7 @@
 #include "kernel/clock.h"
 #include "p2p/p2p.h"
 #include "support/support.h"
+#include "support/udp_socket.h"
 #include "vyx_client.h"
 
 namespace vyx {
@@ -63,40 +64,7 @@ P2pTaskContext tag(uint32_t value) {
     return P2pTaskContext::of(value);
 }
 
-class UdpSocket {
-public:
-    explicit UdpSocket(vyx_sock_addr_t address = test::loopback())
-        : handle_(platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0)) {
-        EXPECT_NE(handle_, kNoHandle);
-        EXPECT_EQ(platform::socket_bind(handle_, address), 0);
-        EXPECT_EQ(platform::socket_local_address(handle_, address_), 0);
-    }
-    ~UdpSocket() { platform::socket_close(handle_); }
-    UdpSocket(const UdpSocket&) = delete;
-
-    SocketHandle handle() const { return handle_; }
-    const vyx_sock_addr_t& address() const { return address_; }
-
-    // The next datagram, waited for; empty when none comes.
-    test::Bytes receive(vyx_sock_addr_t* from = nullptr) const {
-        platform::SocketSet readable, writable;
-        readable.add(handle_);
-        if (platform::socket_wait(readable, writable, 20'000) != 0 || readable.size() == 0) return {};
-        return take(from);
-    }
-
-    // What has arrived, without waiting. Loopback delivers a datagram before its send returns.
-    test::Bytes take(vyx_sock_addr_t* from = nullptr) const {
-        test::Bytes buffer(2048);
-        const int size = platform::socket_receive(handle_, buffer, 0, from);
-        buffer.resize(size > 0 ? size : 0);
-        return buffer;
-    }
-
-private:
-    SocketHandle handle_;
-    vyx_sock_addr_t address_{};
-};
+using test::UdpSocket;
 
 // The answer to kEid's connect test in `session`.
 test::Bytes result_for(uint32_t session) {
