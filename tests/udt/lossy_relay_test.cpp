@@ -14,6 +14,7 @@
 #include "kernel/clock.h"
 #include "platform/socket.h"
 #include "support/support.h"
+#include "support/udp_forwarder.h"
 #include "support/udt_collected.h"
 #include "udt/api.h"
 #include "udt/hooks.h"
@@ -26,107 +27,16 @@ namespace platform = vyx::platform;
 
 using vyx::test::loopback;
 
-vyx::SocketHandle udp_on_loopback() {
-    const vyx::SocketHandle s =
-        platform::socket_open(vyx::AddressFamily::kIpv4, vyx::SocketType::kDatagram, 0);
-    EXPECT_NE(s, vyx::kNoHandle);
-    EXPECT_EQ(platform::socket_bind(s, loopback(0)), 0);
-    platform::socket_set_nonblocking(s, true);
-    return s;
-}
+// Percentages: a loss rate that still lets megabytes through quickly, and enough of the rest to exercise
+// every path of the receiver.
+constexpr vyx::test::LinkFaults kFaults{
+    .drop = 3, .duplicate = 2, .reorder = 5, .delay_us = 1000, .jitter_us = 500, .reorder_delay_us = 4000};
 
-uint16_t port_of(vyx::SocketHandle s) {
-    vyx::vyx_sock_addr_t addr;
-    EXPECT_EQ(platform::socket_local_address(s, addr), 0);
-    return addr.port;
-}
-
-// Between a client, which sends to `port()`, and a server on `server_port`. Each datagram is dropped,
-// sent twice, or held back by a random delay that also reorders it behind later ones.
-class Relay {
+// Between a client, which sends to `port()`, and a server on `server_port`.
+class Relay : public vyx::test::UdpForwarder {
 public:
-    Relay(uint32_t seed, uint16_t server_port)
-        : random_(seed), server_(loopback(server_port)), thread_([this] { run(); }) {}
-    ~Relay() {
-        running_ = false;
-        thread_.join();
-        platform::socket_close(near_);
-        platform::socket_close(far_);
-    }
-
-    uint16_t port() const { return port_of(near_); }
-    // From now on nothing gets through, either way.
-    void fall_silent() { silent_ = true; }
-
-private:
-    struct Held {
-        Clock::time_point due;
-        vyx::SocketHandle via;
-        vyx::vyx_sock_addr_t to;
-        std::vector<uint8_t> bytes;
-    };
-
-    // Percentages: a loss rate that still lets megabytes through quickly, and enough of the rest to
-    // exercise every path of the receiver.
-    static constexpr int kDropPercent = 3;
-    static constexpr int kDuplicatePercent = 2;
-    static constexpr int kReorderPercent = 5;
-    static constexpr int kBaseDelayUs = 1000;
-    static constexpr int kJitterUs = 500;
-    static constexpr int kReorderDelayUs = 4000;
-
-    void take(vyx::SocketHandle via, const vyx::vyx_sock_addr_t& to, std::span<const uint8_t> bytes) {
-        std::uniform_int_distribution<int> percent(0, 99);
-        std::uniform_int_distribution<int> jitter(0, kJitterUs);
-        if (silent_ || percent(random_) < kDropPercent) return;
-        const int copies = percent(random_) < kDuplicatePercent ? 2 : 1;
-        for (int i = 0; i < copies; ++i) {
-            int delay = kBaseDelayUs + jitter(random_);
-            if (percent(random_) < kReorderPercent) delay += kReorderDelayUs;
-            held_.push_back(
-                {Clock::now() + std::chrono::microseconds(delay), via, to, {bytes.begin(), bytes.end()}});
-        }
-    }
-
-    void release_due() {
-        const auto now = Clock::now();
-        std::erase_if(held_, [&](const Held& h) {
-            if (h.due > now) return false;
-            const std::span<const uint8_t> piece(h.bytes);
-            platform::socket_send(h.via, std::span(&piece, 1), &h.to);
-            return true;
-        });
-    }
-
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        while (running_) {
-            platform::SocketSet readable;
-            platform::SocketSet writable;
-            readable.add(near_);
-            readable.add(far_);
-            platform::socket_wait(readable, writable, 1);
-            vyx::vyx_sock_addr_t from;
-            for (int n; (n = platform::socket_receive(near_, buffer, 0, &from)) > 0;) {
-                client_ = from;
-                take(far_, server_, std::span(buffer).first(static_cast<size_t>(n)));
-            }
-            for (int n; (n = platform::socket_receive(far_, buffer, 0, &from)) > 0;) {
-                if (client_) take(near_, *client_, std::span(buffer).first(static_cast<size_t>(n)));
-            }
-            release_due();
-        }
-    }
-
-    std::mt19937 random_;
-    const vyx::vyx_sock_addr_t server_;
-    std::optional<vyx::vyx_sock_addr_t> client_;
-    vyx::SocketHandle near_ = udp_on_loopback();
-    vyx::SocketHandle far_ = udp_on_loopback();
-    std::vector<Held> held_;
-    std::atomic<bool> running_ = true;
-    std::atomic<bool> silent_ = false;
-    std::thread thread_;
+    Relay(uint32_t seed, uint16_t server_port) : UdpForwarder(loopback(server_port), kFaults, seed) {}
+    uint16_t port() const { return address().port; }
 };
 
 constexpr int kMss = 1200;

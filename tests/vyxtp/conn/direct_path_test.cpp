@@ -20,6 +20,7 @@
 #include "net/udt_driver.h"
 #include "p2p/p2p.h"
 #include "platform/socket.h"
+#include "support/udp_forwarder.h"
 #include "udt/hooks.h"
 #include "vyxtp/conn/conn_fixture.h"
 #include "vyxtp/conn/conn_internal.h"
@@ -35,66 +36,10 @@ constexpr const char* kDeviceEid = "12134000001P";
 constexpr uint32_t kRelayTag = 0x5eed;
 
 // Between its one client and a server: every datagram either way may be dropped.
-class Forwarder {
+class Forwarder : public UdpForwarder {
 public:
     Forwarder(const vyx_sock_addr_t& server, int drop_percent, uint32_t seed)
-        : server_(server), drop_percent_(drop_percent), random_(seed), thread_([this] { run(); }) {}
-    ~Forwarder() {
-        running_ = false;
-        thread_.join();
-        platform::socket_close(near_);
-        platform::socket_close(far_);
-    }
-
-    // Where the client sends, and where the server sees it come from.
-    vyx_sock_addr_t address() const { return local(near_); }
-    vyx_sock_addr_t far_address() const { return local(far_); }
-
-private:
-    static SocketHandle bound() {
-        const SocketHandle s = platform::socket_open(AddressFamily::kIpv4, SocketType::kDatagram, 0);
-        EXPECT_EQ(platform::socket_bind(s, loopback(0)), 0);
-        platform::socket_set_nonblocking(s, true);
-        return s;
-    }
-    static vyx_sock_addr_t local(SocketHandle s) {
-        vyx_sock_addr_t address;
-        EXPECT_EQ(platform::socket_local_address(s, address), 0);
-        return address;
-    }
-
-    void pass(SocketHandle via, const vyx_sock_addr_t& to, std::span<const uint8_t> bytes) {
-        if (std::uniform_int_distribution<int>(0, 99)(random_) < drop_percent_) return;
-        platform::socket_send(via, std::span(&bytes, 1), &to);
-    }
-
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        while (running_) {
-            platform::SocketSet readable;
-            platform::SocketSet writable;
-            readable.add(near_);
-            readable.add(far_);
-            platform::socket_wait(readable, writable, 1);
-            vyx_sock_addr_t from;
-            for (int n; (n = platform::socket_receive(near_, buffer, 0, &from)) > 0;) {
-                client_ = from;
-                pass(far_, server_, std::span(buffer).first(static_cast<size_t>(n)));
-            }
-            for (int n; (n = platform::socket_receive(far_, buffer, 0, &from)) > 0;) {
-                if (client_) pass(near_, *client_, std::span(buffer).first(static_cast<size_t>(n)));
-            }
-        }
-    }
-
-    const vyx_sock_addr_t server_;
-    const int drop_percent_;
-    std::mt19937 random_;
-    std::optional<vyx_sock_addr_t> client_;
-    SocketHandle near_ = bound();
-    SocketHandle far_ = bound();
-    std::atomic<bool> running_ = true;
-    std::thread thread_;
+        : UdpForwarder(server, {.drop = drop_percent}, seed) {}
 };
 
 // One side's trans port: a UDP socket that reliable UDP shares, as the kit's is shared.
