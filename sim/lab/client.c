@@ -6,7 +6,7 @@
  *                [--trans udp|tcp|both] [--upnp on|off] [--upnp-desc TEXT] [--trans-port N]
  *                [--seconds N] [--expect direct|relay|any] [--log DIR]
  *     lab_client --search PORT --find EID[,EID]... [--adapter MAC] [--then-find EID[,EID]...]
- *                [--log DIR]
+ *                [--reset-after FILE] [--log DIR]
  *
  * Each connect event is printed as it comes, with its time since the login. The last line is the
  * verdict, "lab_client: pass: ..." or "lab_client: fail: ...", and the exit status says the same (0 or 1;
@@ -19,7 +19,10 @@
  * that answered it, until one search has found exactly the devices of --find. A device outside them fails
  * it at once; finding them all takes 5 s at most. With --then-find it next prints "lab_client: waiting
  * for the addresses to change" and goes on searching, with the same service, until one search finds
- * exactly those, for 25 s at most: long enough for the kit to see a new address of the machine.
+ * exactly those, for 25 s at most: long enough for the kit to see a new address of the machine. With
+ * --reset-after it then prints "lab_client: waiting for FILE", waits for FILE to exist, for 20 s at
+ * most, resets the kit, as an application does once its machine's addresses have changed, and must find
+ * the devices of --then-find within 5 s: well before the kit would see a changed address by itself.
  * Only the kit's public header is used. Callbacks only copy and count; the main thread watches.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -30,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vyx_client.h"
 
@@ -156,7 +160,7 @@ static int usage(const char* why) {
             "                  [--trans udp|tcp|both] [--upnp on|off] [--upnp-desc TEXT] [--trans-port N]\n"
             "                  [--seconds N] [--expect direct|relay|any] [--log DIR]\n"
             "       lab_client --search PORT --find EID[,EID]... [--adapter MAC] [--then-find EID[,EID]...]\n"
-            "                  [--log DIR]\n",
+            "                  [--reset-after FILE] [--log DIR]\n",
             why);
     return 2;
 }
@@ -193,6 +197,7 @@ struct Options {
     const char* adapter;
     const char* find;
     const char* then_find;
+    const char* reset_after;
 };
 
 static int parse(int argc, char** argv, struct Options* options, char* kvr_host, size_t kvr_size) {
@@ -262,6 +267,8 @@ static int parse(int argc, char** argv, struct Options* options, char* kvr_host,
             options->find = value;
         } else if (strcmp(name, "--then-find") == 0) {
             options->then_find = value;
+        } else if (strcmp(name, "--reset-after") == 0) {
+            options->reset_after = value;
         } else {
             return usage("unknown option");
         }
@@ -415,6 +422,19 @@ static int search_for(const char* wanted, int ms, char* seen, size_t seen_size) 
                    ms, wanted, seen[0] ? seen : "nothing");
 }
 
+/* Waits for the file, and resets the kit at once; `reset_ms` is when. */
+static int reset_after(const char* path, long long* reset_ms) {
+    printf("lab_client: waiting for %s\n", path);
+    fflush(stdout);
+    for (int waited = 0; access(path, F_OK) != 0; waited += 10) {
+        if (waited > 20000) return verdict(0, "%s never came", path);
+        sleep_ms(10);
+    }
+    *reset_ms = now_ms();
+    const int result = vyxc_reset_sdk();
+    return result == 0 ? 0 : verdict(0, "the reset failed (%d)", result);
+}
+
 static int search(const struct Options* options) {
     vyxc_enable_upnp(0);
     int result = vyxc_init_sdk(".", 0, "vyx lab", 1, "");
@@ -432,9 +452,19 @@ static int search(const struct Options* options) {
         printf("lab_client: waiting for the addresses to change\n");
         fflush(stdout);
         const long long changed = now_ms();
-        if ((result = search_for(options->then_find, 25000, then, sizeof then)) == 0) {
+        if ((result = search_for(options->then_find, 25000, then, sizeof then)) != 0) {
+        } else if (!options->reset_after) {
             result = verdict(1, "found %s, then %s, %lld ms after the wait began", first, then,
                              now_ms() - changed);
+        } else {
+            const long long found_ms = now_ms() - changed;
+            long long reset_ms = 0;
+            if ((result = reset_after(options->reset_after, &reset_ms)) == 0 &&
+                (result = search_for(options->then_find, 5000, then, sizeof then)) == 0) {
+                result = verdict(
+                    1, "found %s, then %s, %lld ms after the wait began, and again %lld ms after a reset",
+                    first, then, found_ms, now_ms() - reset_ms);
+            }
         }
     }
     vyxc_stop_search_device_service();
