@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "client/worker/server_entry.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

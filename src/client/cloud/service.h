@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "client/worker/local_addrs.h"
-#include "client/worker/server_entry.h"
 #include "kernel/buffer.h"
 #include "kernel/log.h"
 #include "kernel/thread.h"
@@ -26,6 +25,7 @@
 #include "net/rpc.h"
 #include "net/socket.h"
 #include "vyxtp/conn/conn.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

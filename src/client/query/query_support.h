@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/worker/server_entry.h"
 #include "kernel/log.h"
 #include "kernel/memory.h"
 #include "net/serv.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

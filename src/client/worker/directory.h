@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/worker/server_entry.h"
 #include "kernel/thread.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

@@ -4,9 +4,9 @@
 #include <span>
 #include <string>
 
-#include "client/worker/server_entry.h"
 #include "net/http.h"
 #include "wire/packet.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

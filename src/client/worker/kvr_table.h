@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "client/worker/server_entry.h"
+#include "wire/server_entry.h"
 
 namespace vyx {
 

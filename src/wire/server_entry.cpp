@@ -1,4 +1,4 @@
-#include "client/worker/server_entry.h"
+#include "wire/server_entry.h"
 
 #include <algorithm>
 
