@@ -279,6 +279,63 @@ void udt_seeds() {
     }
 }
 
+// [version][service][type][method][BE32 length], then the body.
+Bytes packet(const char* kind, const Bytes& body) {
+    return join({hex(kind), big_endian(body.size(), 4), body});
+}
+
+Bytes search_answer() {
+    const Bytes device = join({text(1, "door"), number(2, 1), number(3, 2), number(4, 4), number(5, 2),
+                               text(6, "props"), text(7, "VYX-000010-ABCDE")});
+    return packet("01 07 01 02",
+                  join({text(1, "VYX-000010-ABCDE"), bytes(2, device), number(3, 51000), number(4, 1)}));
+}
+
+void lan_search_seeds() {
+    const Bytes entry = join({text(1, "kvr-a"), text(2, "kvr.example"), number(3, 35553)});
+    const struct {
+        const char* name;
+        Bytes datagram;
+    } seeds[] = {
+        {"search", search_answer()},
+        {"search-bare", packet("01 07 01 02", text(1, "VYX-000010-ABCDE"))},
+        {"set", packet("01 07 04 02", number(1, 0))},
+        {"get", packet("01 07 05 02", join({number(1, 0), bytes(2, entry), bytes(2, entry), number(3, 1)}))},
+        {"get-refused", packet("01 07 05 02", number(1, 1))},
+    };
+    for (const auto& seed : seeds) {
+        for (const uint8_t who : {uint8_t{0}, uint8_t{2}}) {
+            write_seed("fuzz_lan_search", seed.name + std::string(who ? "-v6" : ""),
+                       join({{who}, seed.datagram}));
+        }
+    }
+}
+
+void trans_port_seeds() {
+    const auto punch = p2p_write_request(0x01020304u, p2p_eid("VYX-000010-ABCDE"), 1);
+    const Bytes eid = text(1, "VYX-000010-ABCDE");
+    const struct {
+        const char* name;
+        Bytes datagram;
+    } seeds[] = {
+        {"dsidx", packet("01 03 01 02", number(1, 0x10001))},
+        {"dms", packet("01 02 20 02", number(1, 0x10001))},
+        {"mts-public-addr", packet("01 04 01 02", number(1, 0x10001))},
+        {"mts-connect", packet("01 04 02 02", number(1, 0x10001))},
+        {"mts-push-session", packet("01 04 03 03", number(1, 0x10001))},
+        {"mts-push-msg", packet("01 04 05 03", join({number(1, 9), number(2, 7), number(3, 1)}))},
+        {"lan-search", search_answer()},
+        {"connect-test", packet("01 07 03 01", join({eid, number(2, 7)}))},
+        {"connect-test-result", packet("01 07 03 02", join({eid, number(2, 7)}))},
+        {"hole-punching", Bytes(punch.begin(), punch.end())},
+    };
+    for (const auto& seed : seeds) {
+        write_seed("fuzz_trans_port", seed.name, join({{0}, seed.datagram}));
+    }
+    write_seed("fuzz_trans_port", "connect-test-v6", join({{1}, seeds[7].datagram}));
+    write_seed("fuzz_trans_port", "dsidx-elsewhere", join({{8}, seeds[0].datagram}));
+}
+
 void text_seed(const char* target, const char* name, std::string_view text) {
     write_seed(target, name, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -363,6 +420,8 @@ int main(int argc, char** argv) {
     session_relayed_seeds();
     session_accepting_seeds();
     udt_seeds();
+    lan_search_seeds();
+    trans_port_seeds();
     http_answer_seeds();
     ini_seeds();
     statistics_file_seeds();
