@@ -2,8 +2,8 @@
 // into a listening, a connecting or a connected engine, which each gets them as its receive queue hands
 // them on. The input's first byte picks the engine (its value modulo 3) and whether this side offers
 // BBR (bit 2); then come datagrams, each as [clock step in ms][BE16 length][bytes]. The clocks move on
-// by each step before its datagram, so that the engine's timers run too. A connected engine has eight
-// packets of data of its own in flight for the peer's ACKs and NAKs to be about.
+// by each step before its datagram, so that the engine's timers run too. An engine that is connected
+// has eight packets of data of its own to send, for the peer's ACKs and NAKs to be about.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +126,7 @@ void run(Mode mode, bool bbr, const uint8_t* data, size_t size) {
         }
     }
     CUDTTestAccess& t = *engine;
+    bool queued = mode == Mode::kConnected;
     Wire& w = wire();
     while (size >= 3) {
         const unsigned step = data[0];
@@ -141,6 +142,12 @@ void run(Mode mode, bool bbr, const uint8_t* data, size_t size) {
         unit->m_Packet.setLength(static_cast<int>(t.units.getPayloadSize()));
         vyx::vyx_sock_addr_t from;
         if (w.carry(datagram, length, unit->m_Packet, from)) dispatch(mode, t, from, *unit);
+        if (!queued && t.u.isConnected()) {
+            // A connection just made has the same data to send as the others.
+            const std::vector<uint8_t> block(8 * 1456, 1);
+            t.u.send(block.data(), static_cast<int>(block.size()), nullptr);
+            queued = true;
+        }
         serve(t);
         t.sent.clear();
     }

@@ -231,7 +231,8 @@ Bytes udt_record(uint8_t step, const Bytes& datagram) {
 }
 
 // The peer's traffic on a connection with ISN 1000 both ways: data with a gap that it fills, an ACK and
-// a NAK of what the engine sent, the ACK's ACK, a keep-alive, a drop request, and silence.
+// a NAK of what the engine sent, the ACK's ACK, a keep-alive, silence, and a drop request for data
+// that never came, which a stream cannot take.
 Bytes udt_connected_traffic(uint32_t own) {
     const auto data = [&](uint32_t seq, uint32_t message) {
         return udt_datagram(seq, 0xC0000000u | message, own, pattern(1000, seq));
@@ -245,8 +246,9 @@ Bytes udt_connected_traffic(uint32_t own) {
         udt_record(1, udt_control(3, 0, own, {0x80000000u | 1004, 1006})),
         udt_record(1, udt_control(6, 1, own)),
         udt_record(20, udt_control(1, 0, own)),
-        udt_record(1, udt_control(7, 6, own, {1005, 1005})),
         udt_record(200, udt_control(2, 2, own, {1008, 10000, 5000, 8192, 1000, 10000})),
+        udt_record(1, data(1004, 5)),
+        udt_record(1, udt_control(7, 7, own, {1006, 1006})),
     });
 }
 
