@@ -338,6 +338,42 @@ void trans_port_seeds() {
     write_seed("fuzz_trans_port", "dsidx-elsewhere", join({{8}, seeds[0].datagram}));
 }
 
+// [service and what][stream][message]: for each of live, playback, the second playback, download and
+// two-way audio its messages, the start's answer and the end; and the device's own command.
+void services_seeds() {
+    const Bytes metadata = prefixed(
+        bytes(1, join({number(1, 96), number(2, 1920), number(3, 1080), number(4, 25), number(5, 1),
+                       number(6, 1), number(7, 8000), number(8, 16), number(9, 0), text(10, "user")})));
+    const Bytes video =
+        join({prefixed(bytes(2, join({number(1, 1), number(2, 100), number(3, 1234)}))), pattern(100)});
+    const Bytes audio = join({prefixed(bytes(3, join({number(1, 40), number(2, 1240)}))), pattern(40, 1)});
+    const Bytes package =
+        join({prefixed(join({number(1, 1), number(2, 50), number(3, 1000), number(4, 0)})), pattern(50)});
+    const Bytes chat = join({prefixed(join({number(1, 32), number(2, 5)})), pattern(32, 2)});
+    const auto seed = [](const std::string& name, int service, int what, const Bytes& message) {
+        write_seed("fuzz_services", name, join({{static_cast<uint8_t>(what * 6 + service), 2}, message}));
+    };
+    const char* const names[] = {"live", "vod", "vod2"};
+    for (int service = 0; service < 3; ++service) {
+        const std::string name = names[service];
+        seed(name + "-metadata", service, 0, metadata);
+        seed(name + "-video", service, 0, video);
+        seed(name + "-audio", service, 0, audio);
+        seed(name + "-started", service, 1, number(1, 0));
+        seed(name + "-refused", service, 1, number(1, -5));
+        seed(name + "-stopped", service, 2, {});
+    }
+    seed("down-package", 3, 0, package);
+    seed("down-started", 3, 1, number(1, 0));
+    seed("down-stopped", 3, 2, {});
+    seed("chat-audio", 4, 0, chat);
+    seed("chat-started", 4, 1,
+         join({number(1, 0), number(2, 1), number(3, 1), number(4, 8000), number(5, 16)}));
+    seed("chat-stopped", 4, 2, {});
+    seed("command", 5, 0, join({hex("0401"), hex("'door open'")}));
+    seed("command-request", 5, 1, join({hex("0402"), pattern(20)}));
+}
+
 void text_seed(const char* target, const char* name, std::string_view text) {
     write_seed(target, name, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -424,6 +460,7 @@ int main(int argc, char** argv) {
     udt_seeds();
     lan_search_seeds();
     trans_port_seeds();
+    services_seeds();
     http_answer_seeds();
     ini_seeds();
     statistics_file_seeds();
