@@ -147,36 +147,55 @@ void on_set_answer(ByteView body, const vyx_sock_addr_t& from) {
     exchange->answered = true;
 }
 
+// What a device's answer to a get call says, read before anyone is looked for, so that a list that
+// cannot be read fails the call.
+struct KvrAnswer {
+    int result = VYXC_ERR_FAILED;
+    std::vector<std::string> hosts;
+    uint32_t port = 0;
+    uint32_t trans_mode = 0;
+    bool has_trans_mode = false;
+};
+
+KvrAnswer read_kvr_answer(const VyxVyxtpAppGetDeviceKvrResponse& answer) {
+    KvrAnswer out;
+    out.result = result_of(answer.has_code, answer.code);
+    if (out.result != 0) return out;
+    try {
+        for (size_t i = 0; i < answer.n_kvr_list; ++i) {
+            const EntryAddr* entry = answer.kvr_list[i];
+            out.hosts.emplace_back(entry ? text_of(entry->host) : "");
+            if (entry && entry->has_port) out.port = entry->port;
+        }
+    } catch (const std::bad_alloc&) {
+        return {.result = VYXC_ERR_NO_MEMORY};
+    }
+    out.trans_mode = answer.trans_mode;
+    out.has_trans_mode = answer.has_trans_mode;
+    return out;
+}
+
 void on_get_answer(ByteView body, const vyx_sock_addr_t& from) {
     vyx_search_service_t& svc = service();
     const auto answer = unpack<VyxVyxtpAppGetDeviceKvrResponse>(body);
     if (!answer) return;
     VYX_DEBUG("search service receive get device kvr resp");
+    KvrAnswer read = read_kvr_answer(*answer);
     Lock lock(svc.lock);
     Exchange* exchange = waiting_for(svc.get_kvr, from);
     if (!exchange) return;
     exchange->answered = true;
-    exchange->result = result_of(answer->has_code, answer->code);
-    if (exchange->result == 0) {
-        try {
-            std::vector<std::string> hosts;
-            uint32_t port = 0;
-            for (size_t i = 0; i < answer->n_kvr_list; ++i) {
-                const EntryAddr* entry = answer->kvr_list[i];
-                hosts.emplace_back(entry ? text_of(entry->host) : "");
-                if (entry && entry->has_port) port = entry->port;
-            }
-            exchange->hosts = std::move(hosts);
-            exchange->port = port;
-        } catch (const std::bad_alloc&) {
-            exchange->result = VYXC_ERR_NO_MEMORY;
-            return;
-        }
-        if (answer->has_trans_mode) exchange->trans_mode = answer->trans_mode;
+    exchange->result = read.result;
+    if (read.result == 0) {
+        exchange->hosts = std::move(read.hosts);
+        exchange->port = read.port;
+        if (read.has_trans_mode) exchange->trans_mode = read.trans_mode;
     }
 }
 
-void _vyxc_search_pkg_proc(vyx_broadcast_t&, ByteView data, const vyx_sock_addr_t& from, bool) {
+}  // namespace
+
+void vyxc_search_take_answer(ByteView data, const vyx_sock_addr_t& from) {
     const auto header = vyxtp_read_pkg_header(data);
     if (!header) return;
     if (header->version != kPkgVersion || header->service_type != PkgService::kLan ||
@@ -202,6 +221,12 @@ void _vyxc_search_pkg_proc(vyx_broadcast_t&, ByteView data, const vyx_sock_addr_
         default:
             VYX_WARNING("ignore search service pkg, unsupport type, type=%d", header->type);
     }
+}
+
+namespace {
+
+void _vyxc_search_pkg_proc(vyx_broadcast_t&, ByteView data, const vyx_sock_addr_t& from, bool) {
+    vyxc_search_take_answer(data, from);
 }
 
 void _vyxc_search_timer_proc() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kernel/bytes.h"
 #include "platform/address.h"
 #include "vyx_client.h"
 
@@ -46,5 +47,10 @@ int vyxc_search_set_device_kvr(const char* device_host, const char* const* hosts
 int vyxc_search_get_device_kvr(const char* device_host, const char* user, const char* pwd,
                                vyxc_kvr_info_t& out, uint32_t& trans_mode_out);
 void vyxc_search_free_kvr_info(vyxc_kvr_info_t* info);
+
+// A datagram or a TCP answer from `from`, as the broadcast set hands it to the service on the client
+// worker's thread: a device's answer to a search or to a directory-server call. Anything else is
+// ignored. Also for whatever plays the device in the kit's own tests.
+void vyxc_search_take_answer(ByteView data, const vyx_sock_addr_t& from);
 
 }  // namespace vyx

@@ -72,9 +72,15 @@ int send_encrypted_login(vyx_vyxtp_ctx_t& ctx, ByteView peer_key) {
     return send_connect_request(ctx, user.data(), password.data(), *aes_key);
 }
 
+// A text that the device left out is empty: the owner is never handed a null one.
 vyxc_dev_info_t device_of(const VyxVyxtpDevInfo& info) {
-    return {info.uoid_eid,    info.name,           info.dev_type, info.dev_sub_type,
-            info.channel_num, info.sub_stream_num, info.props};
+    return {text_or_empty(info.uoid_eid),
+            text_or_empty(info.name),
+            info.dev_type,
+            info.dev_sub_type,
+            info.channel_num,
+            info.sub_stream_num,
+            text_or_empty(info.props)};
 }
 
 int report_login(vyx_vyxtp_ctx_t& ctx, int ec, const char* em, const VyxVyxtpDevInfo* info) {

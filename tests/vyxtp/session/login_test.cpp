@@ -135,6 +135,22 @@ TEST(Login, EveryAnswerIsReportedExactlyOnce) {
     }
 }
 
+TEST(Login, TextsThatTheDescriptionLeavesOutAreEmpty) {
+    const struct {
+        Bytes description;
+        const char* event;
+    } cases[] = {
+        {number(2, 7), "device   7 0 0 0 "},
+        {join({text(1, "door"), number(3, 2)}), "device  door 0 2 0 0 "},
+        {join({text(6, "props"), text(7, "eid")}), "device eid  0 0 0 0 props"},
+    };
+    for (const auto& c : cases) {
+        Scripted s(Start::kConnecting);
+        ASSERT_EQ(s.feed(response(1, 1, 0, bytes(4, c.description))), 0);
+        EXPECT_EQ(s.events, (Events{"login 0 '' 0", c.event}));
+    }
+}
+
 TEST(Login, BadInputEndsItUnansweredAndUnreported) {
     const std::string user = base64(rsa(hex("'admin' 00")));
     const struct {
