@@ -79,7 +79,8 @@ Conn* conn_of(int id) {
     return id >= 0 && id < kMostConns ? &(*g_conns)[static_cast<size_t>(id)] : nullptr;
 }
 
-void VYXC_CALL on_connect(int id, int type, int, int ec, const char*, const char*, int, const vyxc_dev_info_t*) {
+void VYXC_CALL on_connect(int id, int type, int, int ec, const char*, const char*, int,
+                          const vyxc_dev_info_t*) {
     Conn* conn = conn_of(id);
     if (!conn) return;
     const auto now = Clock::now();
@@ -99,7 +100,8 @@ void VYXC_CALL on_connect(int id, int type, int, int ec, const char*, const char
 void VYXC_CALL on_stream_event(int id, int, int event, int ec, const void*) {
     Conn* conn = conn_of(id);
     if (!conn) return;
-    if ((event == VYXC_SERVICE_EVENT_START && ec != 0) || event == VYXC_SERVICE_EVENT_STOP) conn->ended = true;
+    if ((event == VYXC_SERVICE_EVENT_START && ec != 0) || event == VYXC_SERVICE_EVENT_STOP)
+        conn->ended = true;
 }
 
 void VYXC_CALL on_stream_data(int id, int, int frame_type, const void* frame) {
@@ -156,9 +158,9 @@ int stream(int argc, char** argv) {
     const auto begun = Clock::now();
     for (int i = 0; i < count; ++i) {
         const Endpoint& camera = cameras[static_cast<size_t>(i) % cameras.size()];
-        const int id = vyxc_connect_by_hostname(camera.host.c_str(), camera.port, kUser, kPassword,
-                                                proto == "udt" ? VYXC_PROTO_UDT : VYXC_PROTO_TCP,
-                                                VYXC_ENCRYPT_ON, 0);
+        const int id =
+            vyxc_connect_by_hostname(camera.host.c_str(), camera.port, kUser, kPassword,
+                                     proto == "udt" ? VYXC_PROTO_UDT : VYXC_PROTO_TCP, VYXC_ENCRYPT_ON, 0);
         if (!conn_of(id)) {
             std::fprintf(stderr, "kit_bench: connect %d failed (%d)\n", i, id);
             return 1;
@@ -177,7 +179,8 @@ int stream(int argc, char** argv) {
     for (int id : ids) {
         const Conn& conn = *conn_of(id);
         if (conn.first_frame) continue;
-        if (++failures <= 3) std::fprintf(stderr, "kit_bench: connection %d: login %d\n", id, conn.login.load());
+        if (++failures <= 3)
+            std::fprintf(stderr, "kit_bench: connection %d: login %d\n", id, conn.login.load());
     }
     std::printf("began_s %.2f\nfailed %d\n", vyx::bench::seconds_since(begun), failures);
     if (!all_began || failures) std::fprintf(stderr, "kit_bench: %d streams did not begin\n", failures);
@@ -266,7 +269,8 @@ int by_id(int argc, char** argv) {
     std::printf("login_ms %.1f\nfirst_frame_ms %.1f\n", ms_between(started, conn->logged_in),
                 ms_between(started, conn->first));
     std::fflush(stdout);
-    const bool moved = wait_until([&] { return conn->direct || conn->ended; }, seconds * 1000) && conn->direct;
+    const bool moved =
+        wait_until([&] { return conn->direct || conn->ended; }, seconds * 1000) && conn->direct;
     if (moved) std::printf("direct_path_ms %.1f\n", ms_between(conn->logged_in, conn->moved));
     sleep_ms(500);  // frames on the new path, checked too
     const bool ended = conn->ended;

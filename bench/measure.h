@@ -69,7 +69,8 @@ struct StreamCheck {
         bytes += frame.size();
         if (!measuring) return;
         window_bytes += frame.size();
-        delays_us.push_back(static_cast<uint32_t>(std::min<uint64_t>((now - read->sent_ns) / 1000, UINT32_MAX)));
+        delays_us.push_back(
+            static_cast<uint32_t>(std::min<uint64_t>((now - read->sent_ns) / 1000, UINT32_MAX)));
     }
 };
 
@@ -79,13 +80,15 @@ inline void report(std::span<const StreamCheck> streams, double window_s, double
     uint64_t frames = 0, bytes = 0, lost = 0, faults = 0, window_bytes = 0;
     std::vector<uint32_t> delays;
     for (const StreamCheck& s : streams) {
-        frames += s.frames, bytes += s.bytes, lost += s.lost, faults += s.faults, window_bytes += s.window_bytes;
+        frames += s.frames, bytes += s.bytes, lost += s.lost, faults += s.faults,
+            window_bytes += s.window_bytes;
         delays.insert(delays.end(), s.delays_us.begin(), s.delays_us.end());
     }
     std::sort(delays.begin(), delays.end());
     const auto percentile = [&](double p) {
         if (delays.empty()) return 0.0;
-        const size_t at = std::min(delays.size() - 1, static_cast<size_t>(p * static_cast<double>(delays.size())));
+        const size_t at =
+            std::min(delays.size() - 1, static_cast<size_t>(p * static_cast<double>(delays.size())));
         return delays[at] / 1000.0;
     };
     std::printf("streams %zu\nframes %llu\nbytes %llu\nlost %llu\nfaults %llu\n", streams.size(),
@@ -93,8 +96,8 @@ inline void report(std::span<const StreamCheck> streams, double window_s, double
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(faults));
     std::printf("window_s %.2f\nmbit %.2f\n", window_s,
                 window_s > 0 ? static_cast<double>(window_bytes) * 8 / window_s / 1e6 : 0.0);
-    std::printf("delay_p50_ms %.1f\ndelay_p99_ms %.1f\ndelay_max_ms %.1f\n", percentile(0.5), percentile(0.99),
-                delays.empty() ? 0.0 : delays.back() / 1000.0);
+    std::printf("delay_p50_ms %.1f\ndelay_p99_ms %.1f\ndelay_max_ms %.1f\n", percentile(0.5),
+                percentile(0.99), delays.empty() ? 0.0 : delays.back() / 1000.0);
     std::printf("cpu_s %.3f\n", processor_s);
 }
 

@@ -76,8 +76,8 @@ void send_frames(int fd, CheckedProfile profile) {
     const auto start = Clock::now();
     for (uint64_t index = 0;; ++index) {
         if (profile == CheckedProfile::kVideo) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(index * 1'000'000 /
-                                                                             vyx::sim::kCheckedFramesPerSecond));
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(index * 1'000'000 / vyx::sim::kCheckedFramesPerSecond));
         }
         frame.resize(vyx::sim::checked_frame_size(profile, index));
         vyx::sim::checked_fill(frame, index, vyx::sim::checked_clock_ns());
@@ -94,7 +94,8 @@ int serve(int argc, char** argv) {
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     set_congestion(listener, argv[5]);
     const sockaddr_in addr = address(argv[2], std::atoi(argv[3]));
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1024) != 0)
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1024) != 0)
         fail("listen");
     std::printf("listening\n");
     std::fflush(stdout);
@@ -125,7 +126,8 @@ struct Reader {
             size_t at = 0;
             while (pending.size() - at >= vyx::sim::kCheckedHeaderBytes) {
                 uint32_t length = 0;
-                for (int i = 0; i < 4; ++i) length |= uint32_t{pending[at + 4 + static_cast<size_t>(i)]} << (8 * i);
+                for (int i = 0; i < 4; ++i)
+                    length |= uint32_t{pending[at + 4 + static_cast<size_t>(i)]} << (8 * i);
                 if (length < vyx::sim::kCheckedHeaderBytes || length > vyx::sim::kCheckedKeyBytes) {
                     ++check.faults;
                     return false;

@@ -140,7 +140,8 @@ struct Sending {
 
 class CameraSession final : public Handler {
 public:
-    CameraSession(Camera::Journal& journal, int conn_id) : journal_(journal), info_(journal.info), conn_id_(conn_id) {}
+    CameraSession(Camera::Journal& journal, int conn_id)
+        : journal_(journal), info_(journal.info), conn_id_(conn_id) {}
     ~CameraSession() override {
         for (const auto& [stream, sending] : streams_) Completions::forget(conn_id_, stream);
     }
@@ -476,8 +477,9 @@ private:
 
 Camera::Camera(CameraOptions options)
     : journal_(std::make_unique<Journal>(options)),
-      device_(std::move(options.device),
-              [journal = journal_.get()](int conn_id) { return std::make_unique<CameraSession>(*journal, conn_id); }) {}
+      device_(std::move(options.device), [journal = journal_.get()](int conn_id) {
+          return std::make_unique<CameraSession>(*journal, conn_id);
+      }) {}
 
 Camera::~Camera() = default;
 

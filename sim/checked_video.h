@@ -110,7 +110,8 @@ inline std::optional<CheckedFrame> checked_read(std::span<const uint8_t> frame) 
         differ |= found ^ word;
     }
     const size_t tail = frame.size() - position;
-    differ |= get(at + position, tail) ^ (tail ? (base + kStep * (position / 8 - 2)) & (~0ULL >> (64 - 8 * tail)) : 0);
+    differ |= get(at + position, tail) ^
+              (tail ? (base + kStep * (position / 8 - 2)) & (~0ULL >> (64 - 8 * tail)) : 0);
     if (differ != 0) return std::nullopt;
     return read;
 }
