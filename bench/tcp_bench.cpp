@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,39 +108,40 @@ int serve(int argc, char** argv) {
     }
 }
 
-// One connection's bytes, cut into frames as they come.
+// One connection's bytes, cut into frames as they come: a read into the free end of one buffer, the
+// frames checked where they lie, and the start of the next moved to the front.
 struct Reader {
+    static constexpr size_t kCapacity = 4 * vyx::sim::kCheckedKeyBytes;
+
     int fd = -1;
-    std::vector<uint8_t> pending;
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[kCapacity]};
+    size_t have = 0;
     StreamCheck check;
     bool first = false;
 
     // False at the end of the stream or an error.
     bool read_some(CheckedProfile profile, bool measuring) {
         for (;;) {
-            const size_t have = pending.size();
-            pending.resize(have + 65536);
-            const ssize_t n = recv(fd, pending.data() + have, 65536, 0);
-            pending.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            const ssize_t n = recv(fd, buffer.get() + have, kCapacity - have, 0);
             if (n == 0) return false;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            have += static_cast<size_t>(n);
             size_t at = 0;
-            while (pending.size() - at >= vyx::sim::kCheckedHeaderBytes) {
+            while (have - at >= vyx::sim::kCheckedHeaderBytes) {
                 uint32_t length = 0;
-                for (int i = 0; i < 4; ++i)
-                    length |= uint32_t{pending[at + 4 + static_cast<size_t>(i)]} << (8 * i);
+                std::memcpy(&length, buffer.get() + at + 4, 4);
                 if (length < vyx::sim::kCheckedHeaderBytes || length > vyx::sim::kCheckedKeyBytes) {
                     ++check.faults;
                     return false;
                 }
-                if (pending.size() - at < length) break;
-                const std::span<const uint8_t> frame(pending.data() + at, length);
+                if (have - at < length) break;
                 check.measuring = measuring;
-                check.take(frame, std::nullopt, profile);
+                check.take({buffer.get() + at, length}, std::nullopt, profile);
                 first = true;
                 at += length;
             }
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+            std::memmove(buffer.get(), buffer.get() + at, have - at);
+            have -= at;
         }
     }
 };
