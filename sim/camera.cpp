@@ -420,7 +420,9 @@ private:
     // Video frames at their rate, or bulk frames while the window has room; each one stamped as it goes.
     void send_checked(vyx_vyxtp_ctx_t& session, int stream, Sending& sending, CheckedProfile profile) {
         uint64_t due = UINT64_MAX, most = kMaxFramesPerPass;
-        if (profile == CheckedProfile::kVideo) {
+        if (profile == CheckedProfile::kVideo && !journal_.paced) {
+            most = 1;
+        } else if (profile == CheckedProfile::kVideo) {
             due = (vyx_get_tick_ms() - sending.started_ms) * kCheckedFramesPerSecond / 1000 + 1;
         } else {
             due = Completions::of(conn_id_, stream) + kBulkWindow;

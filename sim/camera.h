@@ -46,8 +46,9 @@ struct CameraOptions {
     bool paced = true;
     // Whether playback closes its stream once it has sent the clip, or keeps it open and quiet.
     bool playback_ends = true;
-    // Live video made to be checked (checked_video.h) in place of the clip, for the benchmarks. Bulk
-    // frames keep a few messages queued on each stream, as many as the connection takes.
+    // Live video made to be checked (checked_video.h) in place of the clip, for the benchmarks; unpaced,
+    // one frame a pass. Bulk frames keep a few messages queued on each stream, as many as the connection
+    // takes.
     std::optional<CheckedProfile> checked;
 };
 
