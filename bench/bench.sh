@@ -246,7 +246,10 @@ full_rate=3.93
 video_losses=(1 5)
 [[ $short ]] && video_losses=(1)
 for loss in "${video_losses[@]}"; do
-    for name in udt-video bbr-video cubic-video; do on_link $name "$loss" "$video_seconds"; done
+    # A p99 of a few hundred frames rests on its few worst: the figure with a target gets twice as many.
+    window=$video_seconds
+    ((loss == 1)) && window=$((2 * video_seconds))
+    for name in udt-video bbr-video cubic-video; do on_link $name "$loss" "$window"; done
     log=$logs/udt-video-$loss
     udt_p99=$(value "$log" delay_p99_ms) bbr_p99=$(value "$logs/bbr-video-$loss" delay_p99_ms)
     cubic_p99=$(value "$logs/cubic-video-$loss" delay_p99_ms)
