@@ -18,7 +18,8 @@ else
     mkdir -p "$2"
     build=$(readlink -f "$1") out=$(readlink -f "$2") short=${3:-}
 fi
-here=$(dirname "$(readlink -f "$0")")
+self=$(readlink -f "$0")
+here=$(dirname "$self")
 sim=$build/sim/vyxsim
 kit=$build/bench/kit_bench
 tcp=$build/bench/tcp_bench
@@ -49,7 +50,10 @@ link_case() {
         scratch=$(mktemp -d)
         # The kit reads its settings from the directory that it runs in.
         [[ $name == udt-bulk-big ]] && printf '[adk]\nudt_recv_buf=%d\n' "$bigger_buffer" >"$scratch/vyxoral.ini"
-        (cd "$scratch" && "$kit" stream udt "${video/checked/video}" 1 "$seconds" 10.9.0.2:9000)
+        local status=0
+        (cd "$scratch" && "$kit" stream udt "${video/checked/video}" 1 "$seconds" 10.9.0.2:9000) || status=$?
+        rm -rf "$scratch"
+        return $status
         ;;
     bbr-bulk | cubic-bulk | bbr-video | cubic-video)
         local congestion=${name%-*} what=${name#*-}
@@ -80,6 +84,9 @@ pids=()
 trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 failed=0
 started=$SECONDS
+# The kit keeps its files in the directory that it runs in.
+mkdir -p "$out/work"
+cd "$out/work"
 echo "bench: $(uptime)"
 
 say() { printf '[%3ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -143,7 +150,7 @@ stop_sims() {
 
 # on_link NAME LOSS SECONDS: one case across the emulated link; its report in logs/NAME-LOSS.
 on_link() {
-    measure "$1-$2" "$here/link.sh" "$build" "$rate" "$rtt" "$2" "$0" --case "$build" "$1" "$3"
+    measure "$1-$2" "$here/link.sh" "$build" "$rate" "$rtt" "$2" "$self" --case "$build" "$1" "$3"
 }
 
 # ---- Loopback: one connection's throughput ----
