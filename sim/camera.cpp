@@ -13,11 +13,15 @@ namespace vyx::sim {
 
 struct Camera::Journal {
     explicit Journal(const CameraOptions& options)
-        : paced(options.paced), playback_ends(options.playback_ends), info(options.device.info) {}
+        : paced(options.paced),
+          playback_ends(options.playback_ends),
+          checked(options.checked),
+          info(options.device.info) {}
 
     const std::vector<Frame> frames = split_frames(clip_bytes());
     const bool paced;
     const bool playback_ends;
+    const std::optional<CheckedProfile> checked;
     const DeviceInfo info;
 
     mutable std::mutex lock;
@@ -38,6 +42,39 @@ using std::to_string;
 // A frame of video that falls due late goes out at once, but never more than these in one pass: a clock
 // that jumps must not flood the queue.
 constexpr uint64_t kMaxFramesPerPass = 5;
+
+// Bulk frames queued on a stream and not yet taken by its socket: enough to keep any connection busy
+// between two passes of the device, few enough that the queue stays small.
+constexpr uint64_t kBulkWindow = 8;
+
+// The messages of each session's streams that have gone to the socket, as their completion procs count
+// them; for the bulk frames' window. The procs name a session by the device's id for it.
+class Completions {
+public:
+    static void count(int conn_id, int stream, int /*service*/) {
+        const std::lock_guard guard(lock());
+        ++table()[{conn_id, stream}];
+    }
+    static uint64_t of(int conn_id, int stream) {
+        const std::lock_guard guard(lock());
+        const auto found = table().find({conn_id, stream});
+        return found == table().end() ? 0 : found->second;
+    }
+    static void forget(int conn_id, int stream) {
+        const std::lock_guard guard(lock());
+        table().erase({conn_id, stream});
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::pair<int, int>, uint64_t>& table() {
+        static std::map<std::pair<int, int>, uint64_t> table;
+        return table;
+    }
+};
 
 const char* service_name(uint32_t service) {
     switch (service) {
@@ -103,7 +140,11 @@ struct Sending {
 
 class CameraSession final : public Handler {
 public:
-    explicit CameraSession(Camera::Journal& journal) : journal_(journal), info_(journal.info) {}
+    CameraSession(Camera::Journal& journal, int conn_id)
+        : journal_(journal), info_(journal.info), conn_id_(conn_id) {}
+    ~CameraSession() override {
+        for (const auto& [stream, sending] : streams_) Completions::forget(conn_id_, stream);
+    }
 
 private:
     int start_service(vyx_vyxtp_ctx_t&, int stream, uint32_t service, ByteView request,
@@ -137,7 +178,10 @@ private:
         }
         journal_.note(line);
         if (pack_start_response(service, err_code, response) < 0) return VYXC_ERR_SERIALIZE;
-        if (err_code == 0 && service != kServiceChat) streams_[stream] = sending;
+        if (err_code == 0 && service != kServiceChat) {
+            Completions::forget(conn_id_, stream);
+            streams_[stream] = sending;
+        }
         return 0;
     }
 
@@ -190,6 +234,7 @@ private:
 
     void on_stop(int stream, uint32_t service) override {
         streams_.erase(stream);
+        Completions::forget(conn_id_, stream);
         journal_.note(std::string(service_name(service)) + " stop");
     }
 
@@ -342,6 +387,10 @@ private:
             sending.metadata_sent = send(session, stream, sending.service, message);
             return true;
         }
+        if (journal_.checked && sending.service == kServiceLive) {
+            send_checked(session, stream, sending, *journal_.checked);
+            return true;
+        }
         const std::vector<Frame>& frames = journal_.frames;
         const bool paced = journal_.paced;
         const uint64_t due =
@@ -368,6 +417,35 @@ private:
         return true;
     }
 
+    // Video frames at their rate, or bulk frames while the window has room; each one stamped as it goes.
+    void send_checked(vyx_vyxtp_ctx_t& session, int stream, Sending& sending, CheckedProfile profile) {
+        uint64_t due = UINT64_MAX, most = kMaxFramesPerPass;
+        if (profile == CheckedProfile::kVideo && !journal_.paced) {
+            most = 1;
+        } else if (profile == CheckedProfile::kVideo) {
+            due = (vyx_get_tick_ms() - sending.started_ms) * kCheckedFramesPerSecond / 1000 + 1;
+        } else {
+            due = Completions::of(conn_id_, stream) + kBulkWindow;
+            most = kBulkWindow;
+        }
+        for (uint64_t sent = 0; sending.next_frame < due && sent < most; ++sent) {
+            const uint64_t index = sending.next_frame;
+            checked_frame_.resize(checked_frame_size(profile, index));
+            checked_fill(checked_frame_, index, checked_clock_ns());
+            Buffer message;
+            const uint64_t timestamp_ms = index * 1000 / kCheckedFramesPerSecond;
+            if (pack_video_frame(checked_is_key(profile, index) ? kKeyFrame : kDeltaFrame, timestamp_ms,
+                                 checked_frame_, message) < 0 ||
+                vyx_vyxtp_send_msg(session, {.stream_id = static_cast<uint16_t>(stream),
+                                             .service_id = static_cast<uint16_t>(kServiceLive),
+                                             .data = message,
+                                             .done = &Completions::count}) != 0) {
+                return;
+            }
+            ++sending.next_frame;
+        }
+    }
+
     // False once every package has been sent and acknowledged.
     bool send_packages(vyx_vyxtp_ctx_t& session, int stream, Sending& sending) {
         const ByteView file = clip_bytes();
@@ -392,15 +470,18 @@ private:
 
     Camera::Journal& journal_;
     const DeviceInfo& info_;
+    const int conn_id_;
     std::map<int, Sending> streams_;
+    std::vector<uint8_t> checked_frame_;
 };
 
 }  // namespace
 
 Camera::Camera(CameraOptions options)
     : journal_(std::make_unique<Journal>(options)),
-      device_(std::move(options.device),
-              [journal = journal_.get()] { return std::make_unique<CameraSession>(*journal); }) {}
+      device_(std::move(options.device), [journal = journal_.get()](int conn_id) {
+          return std::make_unique<CameraSession>(*journal, conn_id);
+      }) {}
 
 Camera::~Camera() = default;
 

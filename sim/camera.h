@@ -8,9 +8,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/checked_video.h"
 #include "sim/cloud/agent.h"
 #include "sim/device.h"
 #include "sim/lan.h"
@@ -44,6 +46,10 @@ struct CameraOptions {
     bool paced = true;
     // Whether playback closes its stream once it has sent the clip, or keeps it open and quiet.
     bool playback_ends = true;
+    // Live video made to be checked (checked_video.h) in place of the clip, for the benchmarks; unpaced,
+    // one frame a pass. Bulk frames keep a few messages queued on each stream, as many as the connection
+    // takes.
+    std::optional<CheckedProfile> checked;
 };
 
 struct TalkFrame {

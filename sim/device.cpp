@@ -48,14 +48,13 @@ vyx_socket_ptr listen_on(const std::string& host, vyx_sock_addr_t& address, int 
 
 class Device::Peer final : public SessionOwner {
 public:
-    Peer(Device& device, vyx_socket_ptr accepted, std::unique_ptr<Handler> handler,
-         uint32_t relay_session = 0)
+    Peer(Device& device, vyx_socket_ptr accepted, uint32_t relay_session = 0)
         : socket(std::move(accepted)),
           conn_id(++device.next_conn_id_),
           serial(device.next_serial_++),
           device_(device),
           options_(device.options_),
-          handler_(std::move(handler)),
+          handler_(device.make_handler_(conn_id)),
           reading_(socket.get()) {
         const DeviceOptions& options = options_;
         const bool relayed = options.relay_framing || relay_session != 0;
@@ -236,7 +235,7 @@ void Device::run() {
         const std::lock_guard lock(lock_);
         for (vyx_socket_t* listener : {listener_.get(), udt_listener_.get()}) {
             while (vyx_socket_ptr socket = vyx_socket_accept(listener)) {
-                peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), make_handler_()));
+                peers_.push_back(std::make_unique<Peer>(*this, std::move(socket)));
             }
         }
         // A session's pass may look up the others: each goes only once its own pass is over.
@@ -263,7 +262,7 @@ void Device::with_sessions(const std::function<void(vyx_vyxtp_ctx_t&)>& action) 
 
 void Device::adopt_relayed(vyx_socket_ptr socket, uint32_t relay_session) {
     const std::lock_guard lock(lock_);
-    peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), make_handler_(), relay_session));
+    peers_.push_back(std::make_unique<Peer>(*this, std::move(socket), relay_session));
 }
 
 bool Device::send_from_port(const vyx_sock_addr_t& to, ByteView datagram) {

@@ -75,7 +75,8 @@ public:
 
 class Device {
 public:
-    using MakeHandler = std::function<std::unique_ptr<Handler>()>;
+    // Given the device's id for the session, which the completion procs of its messages name.
+    using MakeHandler = std::function<std::unique_ptr<Handler>(int conn_id)>;
 
     // Throws std::runtime_error when it cannot listen.
     Device(DeviceOptions options, MakeHandler make_handler);

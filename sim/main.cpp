@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
     "              [--relay-limit MS] [--offer IPV4:PORT]... [--mapped IPV4:PORT]...\n"
-    "              [--no-own-offer] [--lan-port N]\n"
+    "              [--no-own-offer] [--lan-port N] [--video clip|checked|bulk]\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
     "       vyxsim --join HOST:PORT [--host ADDRESS] [--upnp] [camera options as above]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
@@ -37,6 +37,9 @@ constexpr const char* kUsage =
     "\"direct path: ...\".\n"
     "--lan-port answers the LAN search, and the set and get of the directory servers, on port N of every\n"
     "address.\n"
+    "--video checked sends live video of 25 frames a second whose every byte can be checked, a key frame of\n"
+    "100 kB every 50 and 18 kB otherwise, each stamped with the time it was sent (sim/checked_video.h);\n"
+    "--video bulk sends such frames of 32,000 bytes each, as fast as the connection takes them.\n"
     "With --cloud-on, only the cloud runs, on the addresses NETWORK.9.x, NETWORK.10.x and NETWORK.11.x (for\n"
     "a NETWORK such as 11.0; the host must have them), with a gate where cameras of other processes join;\n"
     "the line \"cloud kvr HOST,HOST port PORT gate HOST:PORT\" tells where. With --join, the camera joins "
@@ -117,7 +120,7 @@ Options parse(int argc, char** argv) {
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
             word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
             word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join" &&
-            word != "--host" && word != "--lan-port") {
+            word != "--host" && word != "--lan-port" && word != "--video") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -149,6 +152,12 @@ Options parse(int argc, char** argv) {
             all.lan_port =
                 static_cast<uint16_t>(number(value, 65535, "the LAN port is a number up to 65535"));
             if (all.lan_port == 0) refuse("the LAN port is a number from 1");
+        } else if (word == "--video") {
+            if (value != "clip" && value != "checked" && value != "bulk")
+                refuse("--video takes clip, checked or bulk");
+            options.checked = value == "clip"      ? std::nullopt
+                              : value == "checked" ? std::optional(vyx::sim::CheckedProfile::kVideo)
+                                                   : std::optional(vyx::sim::CheckedProfile::kBulk);
         } else if (word == "--host") {
             if (!vyx::platform::parse_address(value.c_str())) refuse("--host takes a numeric address");
             options.device.host = value;

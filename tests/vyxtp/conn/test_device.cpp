@@ -56,6 +56,6 @@ TestDevice::TestDevice(DeviceOptions options)
                .relay_framing = options.relay_framing,
                .logs_in = options.logs_in,
                .info = {.channel_num = 3, .sub_stream_num = 4, .property = ""}},
-              [this] { return std::make_unique<Echo>(unanswered_, script_); }) {}
+              [this](int) { return std::make_unique<Echo>(unanswered_, script_); }) {}
 
 }  // namespace vyx::test
