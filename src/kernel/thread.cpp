@@ -69,7 +69,7 @@ void vyx_thread_close(vyx_thread_t* thread) {
     delete thread;
 }
 
-vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view name) noexcept {
+vyx_thread_ptr thread_detail::create(std::function<void()> body, std::string_view name) noexcept {
     try {
         vyx_thread_ptr thread(new vyx_thread_t);
         thread->state = std::make_shared<ThreadState>(std::move(body), name);
@@ -104,7 +104,7 @@ bool vyx_wait_until(const std::function<bool()>& done, int limit_ms, int step_ms
     return true;
 }
 
-bool LoopThread::start(std::string_view name, std::function<void(const RunFlag&)> body) noexcept {
+bool LoopThread::start_loop(std::string_view name, std::function<void(const RunFlag&)> body) noexcept {
     request_stop();
     thread_.reset();
     try {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "kernel/owned.h"
 #include "platform/thread.h"
@@ -43,9 +45,22 @@ struct vyx_thread_t;
 void vyx_thread_close(vyx_thread_t* thread);
 using vyx_thread_ptr = Owned<vyx_thread_t, vyx_thread_close>;
 
-// Null when the thread cannot be started. The name is cut at 19 characters. An exception that leaves
-// `body` is logged and ends only that thread. `body` is destroyed before the thread counts as ended.
-vyx_thread_ptr vyx_thread_create(std::function<void()> body, std::string_view name) noexcept;
+namespace thread_detail {
+vyx_thread_ptr create(std::function<void()> body, std::string_view name) noexcept;
+}  // namespace thread_detail
+
+// Null when the thread cannot be started, for want of memory too: the body's own copy is made here, where
+// its failure is caught, not at the caller's conversion to a std::function. The name is cut at 19
+// characters. An exception that leaves `body` is logged and ends only that thread. `body` is destroyed
+// before the thread counts as ended.
+template <class Body>
+vyx_thread_ptr vyx_thread_create(Body&& body, std::string_view name) noexcept {
+    try {
+        return thread_detail::create(std::function<void()>(std::forward<Body>(body)), name);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // True once the thread's body has returned. A null thread has ended.
 bool vyx_thread_ended(const vyx_thread_t* thread);
@@ -66,9 +81,16 @@ class LoopThread {
 public:
     ~LoopThread() { request_stop(); }
 
-    // False when it cannot be started. Each start has a fresh flag, so a thread that an earlier stop()
-    // left to finish stays stopped.
-    bool start(std::string_view name, std::function<void(const RunFlag&)> body) noexcept;
+    // False when it cannot be started, for want of memory too. Each start has a fresh flag, so a thread
+    // that an earlier stop() left to finish stays stopped.
+    template <class Body>
+    bool start(std::string_view name, Body&& body) noexcept {
+        try {
+            return start_loop(name, std::function<void(const RunFlag&)>(std::forward<Body>(body)));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
     bool started() const { return thread_ != nullptr; }
 
     void request_stop();
@@ -76,6 +98,8 @@ public:
     void stop(int wait_ms, const char* timeout_text = kThreadTimeoutText);
 
 private:
+    bool start_loop(std::string_view name, std::function<void(const RunFlag&)> body) noexcept;
+
     std::shared_ptr<RunFlag> flag_;
     vyx_thread_ptr thread_;
 };

@@ -1,6 +1,7 @@
 #include "pub/core.h"
 
 #include <algorithm>
+#include <new>
 
 #include "kernel/clock.h"
 #include "kernel/config.h"
@@ -48,15 +49,20 @@ int vyx_sdk_priv_init(const char* upnp_desc) {
 
     int result = vyx_net_init();
     const bool net_started = result == 0;
-    if (result == 0) {
-        read_core_keys();
-        // It uses the random generator seeded above for its first session number.
-        if (vyx_p2p_connor_init() != 0) result = VYXC_ERR_START_THREAD;
-    }
-    if (result == 0) result = vyx_upnp_init(upnp_desc ? upnp_desc : "");
-    if (result == 0) {
-        VYX_UDT::udt_log_hook = vyx_sdk_udt_log;
-        result = vyx_conn_worker_init();
+    // A step that runs out of memory fails the start like any other, and is undone with the rest.
+    try {
+        if (result == 0) {
+            read_core_keys();
+            // It uses the random generator seeded above for its first session number.
+            if (vyx_p2p_connor_init() != 0) result = VYXC_ERR_START_THREAD;
+        }
+        if (result == 0) result = vyx_upnp_init(upnp_desc ? upnp_desc : "");
+        if (result == 0) {
+            VYX_UDT::udt_log_hook = vyx_sdk_udt_log;
+            result = vyx_conn_worker_init();
+        }
+    } catch (const std::bad_alloc&) {
+        result = VYXC_ERR_NO_MEMORY;
     }
     if (result != 0) {
         vyx_upnp_uninit();

@@ -171,8 +171,9 @@ void CUDTUnited::garbageCollect() {
         m_GCStopCond.wait(kCollectorPassMs);
     }
 
-    // Every socket left is closed now, then destroyed as soon as its receive thread has let go of it.
-    Garbage garbage;
+    // Every socket left is closed now, then closed and destroyed by the passes below as soon as its
+    // receive thread has let go of it. This allocates nothing, so that no socket can be left out for want
+    // of memory; a pass that runs out of it leaves the rest to the next.
     {
         CGuard guard(m_ControlLock);
         const uint64_t now = CTimer::getTime();
@@ -180,7 +181,6 @@ void CUDTUnited::garbageCollect() {
             const auto current = it++;
             const auto& s = current->second;
             s->m_pUDT->setBroken();
-            garbage.m_Engines.push_back(s);
             s->m_Status = CLOSED;
             s->m_TimeStamp = now;
             leaveListener(*s);
@@ -190,7 +190,6 @@ void CUDTUnited::garbageCollect() {
         }
         for (auto& [id, s] : m_ClosedSockets) s->m_TimeStamp = 0;
     }
-    finish(garbage);
 
     for (;;) {
         checkBrokenSockets();

@@ -371,24 +371,29 @@ void CRcvQueue::worker() {
     vyx::vyx_sock_addr_t addr;
     while (!m_bClosing) {
         m_pTimer->tick();
-
-        while (ifNewEntry()) {
-            if (CUDT* u = getNewEntry()) {
-                m_pRcvUList->insert(u);
+        // A pass that runs out of memory loses at most its datagram, which the peer sends again; the
+        // thread goes on, since its sockets are destroyed only once it has let go of them.
+        try {
+            // The hash first, as it is what may run out of memory: the entry stays queued until both
+            // hold it, for a connection that neither held would never be served nor timed out.
+            while (CUDT* u = firstNewEntry()) {
                 m_pHash->insert(u->getSocketID(), u);
+                m_pRcvUList->insert(u);
+                dropFirstNewEntry();
             }
-        }
 
-        if (CUnit* unit = m_UnitQueue.getNextAvailUnit()) {
-            unit->m_Packet.setLength(m_iPayloadSize);
-            if (m_pChannel->recvfrom(addr, unit->m_Packet) >= 0) dispatch(addr, unit);
-        } else {
-            discardOne();
-        }
+            if (CUnit* unit = m_UnitQueue.getNextAvailUnit()) {
+                unit->m_Packet.setLength(m_iPayloadSize);
+                if (m_pChannel->recvfrom(addr, unit->m_Packet) >= 0) dispatch(addr, unit);
+            } else {
+                discardOne();
+            }
 
-        timerPass();
-        ackPass();
-        m_pRendezvousQueue->updateConnStatus(*m_pChannel);
+            timerPass();
+            ackPass();
+            m_pRendezvousQueue->updateConnStatus(*m_pChannel);
+        } catch (const std::bad_alloc&) {
+        }
     }
     m_bWorkerDone = true;
     m_ExitCond.set();
@@ -614,17 +619,14 @@ void CRcvQueue::requestAck(int32_t id) {
     }
 }
 
-bool CRcvQueue::ifNewEntry() {
+CUDT* CRcvQueue::firstNewEntry() {
     CGuard guard(m_IDLock);
-    return !m_vNewEntry.empty();
+    return m_vNewEntry.empty() ? nullptr : m_vNewEntry.front();
 }
 
-CUDT* CRcvQueue::getNewEntry() {
+void CRcvQueue::dropFirstNewEntry() {
     CGuard guard(m_IDLock);
-    if (m_vNewEntry.empty()) return nullptr;
-    CUDT* u = m_vNewEntry.front();
     m_vNewEntry.erase(m_vNewEntry.begin());
-    return u;
 }
 
 }  // namespace VYX_UDT

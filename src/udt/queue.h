@@ -216,8 +216,9 @@ private:
     void ackPass();
     // Watches `u` while data waits for its ACK.
     void watchAck(CUDT* u);
-    bool ifNewEntry();
-    CUDT* getNewEntry();
+    // The oldest connection still to be taken on, or null; only the worker takes one off.
+    CUDT* firstNewEntry();
+    void dropFirstNewEntry();
     void storePkt(int32_t id, std::unique_ptr<CPacket> pkt);
     void logDroppedHandshake(const vyx::vyx_sock_addr_t& addr, const CPacket& packet) const;
 

@@ -411,6 +411,8 @@ struct Found {
 };
 constexpr Found kFound[] = {
     {Step::kInit, 13},  // the network layer's start, whose reference a failed core start kept
+    {Step::kInit, 20},  // a thread's body, whose copy threw out of the core's start, which left it half made
+    {Step::kInit, 26},  // the log service's socket, whose share threw out of the init past its undoing
     // Which allocation an n reaches varies from run to run: the worker's, receiving video, counts too.
     {Step::kStream, 8},    // the close request's encryption: the connection ends, and no stop comes
     {Step::kStream, 19},   // an earlier run's, with the same end

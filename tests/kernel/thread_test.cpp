@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "kernel/mem/fault.h"
 #include "support/support.h"
 
 namespace vyx {
@@ -98,6 +99,30 @@ TEST(Thread, StuckLoopIsLeftToFinishAndStaysStopped) {
     gate->set();
     EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
     thread.stop(kLongMs);
+}
+
+// Each allocation of a start in turn fails, the body's own copy included: no exception, and either no
+// thread or one that runs its body.
+TEST(Thread, AStartOutOfMemoryGivesNoThreadAndThrowsNothing) {
+    test::LeakCheck leaks;
+    for (uint64_t n = 1;; ++n) {
+        const auto owned = std::make_shared<std::atomic<int>>(0);
+        vyx_mem_fail_nth(n);
+        vyx_thread_ptr thread = vyx_thread_create([owned] { ++*owned; }, "test");
+        LoopThread loop;
+        const bool looping = loop.start("test", [owned](const RunFlag&) { ++*owned; });
+        const bool fired = vyx_mem_fault_fired();
+        vyx_mem_fail_nth(0);
+        const int started = (thread ? 1 : 0) + (looping ? 1 : 0);
+        EXPECT_TRUE(vyx_thread_join(std::move(thread), kLongMs));
+        loop.stop(kLongMs);
+        EXPECT_EQ(owned->load(), started) << n;
+        if (!fired) {
+            EXPECT_EQ(started, 2);
+            break;
+        }
+        EXPECT_EQ(started, 1) << n;
+    }
 }
 
 }  // namespace

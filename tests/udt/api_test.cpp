@@ -1,9 +1,11 @@
 #include "udt/api.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "kernel/mem/fault.h"
 #include "platform/socket.h"
 #include "support/support.h"
 #include "support/udt_collected.h"
@@ -163,6 +165,48 @@ TEST_F(UDTApi, CleanupReleasesAThreadBlockedInAccept) {
     UDT::cleanup();
     EXPECT_TRUE(vyx::test::eventually([&] { return returned.load(); }));
     acceptor.join();
+}
+
+// A listener, a client connected to it over the loopback, and the server's end; the library started.
+std::array<UDTSOCKET, 3> connectedPair() {
+    auto address = *vyx::platform::parse_address("127.0.0.1");
+    const UDTSOCKET listener = UDT::socket(address.family, kStream);
+    EXPECT_EQ(UDT::bind(listener, address), 0);
+    EXPECT_EQ(UDT::listen(listener, 1), 0);
+    EXPECT_EQ(UDT::getsockname(listener, address), 0);
+    const UDTSOCKET client = UDT::socket(address.family, kStream);
+    EXPECT_EQ(UDT::connect(client, address), 0);
+    const UDTSOCKET server = UDT::accept(listener, nullptr);
+    EXPECT_NE(server, INVALID_UDTSOCK);
+    return {listener, client, server};
+}
+
+// Closes a connected pair and its listener, and ends the library, with the n-th allocation from the
+// first close on failed; whether that happened.
+bool closeAllWithAllocationFailed(uint64_t n) {
+    EXPECT_EQ(UDT::startup(), 0);
+    const auto sockets = connectedPair();
+    vyx::vyx_mem_fail_nth(n);
+    for (const UDTSOCKET u : sockets) UDT::close(u);
+    UDT::cleanup();
+    const bool fired = vyx::vyx_mem_fault_fired();
+    vyx::vyx_mem_fail_nth(0);
+    return fired;
+}
+
+// Each allocation of the closes and of the collector's passes, its last one included, fails in turn:
+// every socket is collected all the same, with all that it held.
+TEST(UDTClose, OutOfMemoryLeavesNoSocketOrMemoryBehind) {
+    // The record of the peer host, kept for the process's life.
+    closeAllWithAllocationFailed(0);
+    const vyx::MemoryUsage level = vyx::vyx_mem_usage();
+    for (uint64_t n = 1; closeAllWithAllocationFailed(n); ++n) {
+        EXPECT_EQ(UDT::socketCount(), 0u) << n;
+        vyx::MemoryUsage now;
+        EXPECT_TRUE(vyx::test::eventually([&] { return (now = vyx::vyx_mem_usage()) == level; }))
+            << n << ": blocks " << level.blocks << " -> " << now.blocks;
+        if (HasFailure()) break;
+    }
 }
 
 // The step that went wrong, or 0.

@@ -127,12 +127,13 @@ int vyx_kit_init(const char* work_dir, int trans_port, const char* upnp_desc, in
         return VYXC_ERR_REPEAT_CALL;
     }
     if (const int result = vyx_sdk_priv_init(text_or_empty(upnp_desc)); result != 0) return result;
-    vyx_log_init_adk();
-    // The kit runs without it when its port is taken, by another process's kit for one.
-    vyx_log_serv_start(kKindAdk);
-    VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
     int result = VYXC_ERR_FAILED;
+    // From here on the release undoes whatever has been started, whatever stopped the start.
     try {
+        vyx_log_init_adk();
+        // The kit runs without it when its port is taken, by another process's kit for one.
+        vyx_log_serv_start(kKindAdk);
+        VYX_INFO("vyxc_init_sdk(%s,%d,%s,%d)", work_dir, trans_port, upnp_desc, client_type);
         result = start_parts(work_dir, trans_port, client_type, country_code);
     } catch (...) {
         vyx_kit_release();

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "client/logserv/subscription.h"
@@ -200,7 +201,7 @@ std::optional<uint32_t> parse_log_registration(ByteView packet) {
     return request.has_log_level ? request.log_level : uint32_t{VYXC_LOG_ALL};
 }
 
-int vyx_log_serv_start(int kind) {
+int vyx_log_serv_start(int kind) try {
     if (kind != kKindAdk) return VYXC_ERR_INVALID_PARAM;
     Service& serv = service();
     if (serv.thread.started()) return VYXC_ERR_REPEAT_CALL;
@@ -228,6 +229,10 @@ int vyx_log_serv_start(int kind) {
         return VYXC_ERR_START_THREAD;
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    // Before the thread, which is the last step: nothing has started.
+    vyx_log_serv_stop(kind);
+    return VYXC_ERR_NO_MEMORY;
 }
 
 void vyx_log_serv_stop(int kind) {

@@ -19,7 +19,8 @@ constexpr uint16_t kLogServPort = 16413;
 // Only the app kit's log is served. Registrations are taken from the one IPv4 address of the key
 // `log_serv_peer`, or from the local host when the key is unset or holds no such address. 0; or
 // VYXC_ERR_INVALID_PARAM for another kind, VYXC_ERR_REPEAT_CALL while it runs, VYXC_ERR_BIND_ADDR when
-// the port cannot be had (another process may serve it), VYXC_ERR_START_THREAD, with nothing running.
+// the port cannot be had (another process may serve it), VYXC_ERR_NO_MEMORY or VYXC_ERR_START_THREAD,
+// with nothing running.
 int vyx_log_serv_start(int kind);
 // Switches the forwarding off, and waits for the thread a while. Once it has returned no line is sent,
 // and a line being logged meanwhile is either sent before or not at all. Harmless when not started.

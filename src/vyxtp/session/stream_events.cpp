@@ -70,7 +70,12 @@ int handle_open_result(vyx_vyxtp_ctx_t& ctx, vyx_vyxtp_stream_t& stream, const C
                     stream.state_number());
         return 0;
     }
-    stream.state = ec == 0 ? StreamState::kOpen : StreamState::kIdle;
+    // A peer that answered with success has opened the stream, even when its answer cannot be read here:
+    // it is told to close it, or it would go on sending to a stream that this side has forgotten. Its
+    // stop follows the start's failure, as for a start that the service refuses.
+    const bool peer_opened = response.ec == 0;
+    stream.state = peer_opened ? StreamState::kOpen : StreamState::kIdle;
+    if (ec != 0 && peer_opened) vyx_vyxtp_stream_close(ctx, stream);
     lock.unlock();
 
     if (ec != 0) VYXTP_ERROR(ctx, "open stream result failed, conn=%d, ec=%d", ctx.conn_id, ec);

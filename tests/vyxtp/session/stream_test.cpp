@@ -52,11 +52,25 @@ TEST_F(Streams, ARefusedStreamIsAnsweredAndForgotten) {
 }
 
 TEST_F(Streams, AFailedOpenGivesItsCodeAndNoStop) {
-    for (int stream = 2; stream <= 4; ++stream) ASSERT_EQ(open_unanswered(), stream);
-    ASSERT_EQ(
-        s.feed(join({response(2, 3, -29, text(2, "why")), response(3, 3), response(4, 3, 0, hex("12"))})), 0);
-    EXPECT_EQ(s.events, (Events{"started 2 1 -29 ''", "started 3 1 -19 ''", "started 4 1 -19 ''"}));
-    EXPECT_FALSE(exists(2) || exists(3) || exists(4));
+    ASSERT_EQ(open_unanswered(), 2);
+    s.sent();
+    ASSERT_EQ(s.feed(response(2, 3, -29, text(2, "why"))), 0);
+    EXPECT_EQ(s.events, Events{"started 2 1 -29 ''"});
+    EXPECT_EQ(s.sent(), "");
+    EXPECT_FALSE(exists(2));
+}
+
+// The peer that said yes has the stream open, though its answer is empty or unreadable here: it is asked
+// to close it, and the stop comes with its answer, after the start's failure.
+TEST_F(Streams, AnOpenThatThePeerMadeButThatCannotBeReadIsClosed) {
+    for (int stream = 2; stream <= 3; ++stream) ASSERT_EQ(open_unanswered(), stream);
+    s.sent();
+    ASSERT_EQ(s.feed(join({response(2, 3), response(3, 3, 0, hex("12"))})), 0);
+    EXPECT_EQ(s.events, (Events{"started 2 1 -19 ''", "started 3 1 -19 ''"}));
+    EXPECT_EQ(s.sent(), to_hex(join({request(2, 4), request(3, 4)})));
+    ASSERT_EQ(s.feed(join({message(2, 1, {}), response(2, 4), response(3, 4)})), 0);
+    EXPECT_EQ(s.events, (Events{"started 2 1 -19 ''", "started 3 1 -19 ''", "stop 2 1", "stop 3 1"}));
+    EXPECT_FALSE(exists(2) || exists(3));
 }
 
 TEST_F(Streams, ACloseWhileOpeningFollowsTheResult) {
