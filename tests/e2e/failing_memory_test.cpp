@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -220,9 +221,12 @@ protected:
         return taken;
     }
 
-    // The kit up to the step, with nothing failed.
+    // The kit up to the step, with nothing failed. An init starts without the directory's cache of an
+    // earlier run: one whose first question to the cloud could not be made reads the cache and asks no
+    // more until its refresh, hours later, and the step would wait for the cloud's answer in vain.
     void prepare(Step step) {
         g_heard.reset();
+        if (step == Step::kInit) std::filesystem::remove(work_dir_.path("kvr_cache"));
         for (Step before = Step::kInit; before < step; before = Step(int(before) + 1)) {
             ASSERT_NO_FATAL_FAILURE(expect_success(before, run(before)));
             // Closing or releasing with a stream that is still open.
@@ -410,9 +414,10 @@ struct Found {
     uint64_t n;
 };
 constexpr Found kFound[] = {
-    {Step::kInit, 13},  // the network layer's start, whose reference a failed core start kept
-    {Step::kInit, 20},  // a thread's body, whose copy threw out of the core's start, which left it half made
-    {Step::kInit, 26},  // the log service's socket, whose share threw out of the init past its undoing
+    {Step::kInit, 13},   // the network layer's start, whose reference a failed core start kept
+    {Step::kInit, 20},   // a thread's body, whose copy threw out of the core's start, which left it half made
+    {Step::kInit, 26},   // the log service's socket, whose share threw out of the init past its undoing
+    {Step::kInit, 114},  // the directory's first question, after which the kit went by an old cache
     // Which allocation an n reaches varies from run to run: the worker's, receiving video, counts too.
     {Step::kStream, 8},    // the close request's encryption: the connection ends, and no stop comes
     {Step::kStream, 19},   // an earlier run's, with the same end
