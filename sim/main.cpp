@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
     "              [--relay-limit MS] [--offer IPV4:PORT]... [--mapped IPV4:PORT]...\n"
-    "              [--no-own-offer] [--lan-port N]\n"
+    "              [--no-own-offer] [--lan-port N] [--drop-every MS]\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
     "       vyxsim --join HOST:PORT [--host ADDRESS] [--upnp] [camera options as above]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "it (PORT 0: the camera's own), --no-own-offer leaves out its own address; each step is told in a line\n"
     "\"direct path: ...\".\n"
     "--lan-port answers the LAN search, and the set and get of the directory servers, on port N of every\n"
-    "address.\n"
+    "address (0: a free one, told in the line \"lan port N\"). --drop-every drops one of the camera's "
+    "sessions\n"
+    "at random about every MS milliseconds, as a failing network would.\n"
     "With --cloud-on, only the cloud runs, on the addresses NETWORK.9.x, NETWORK.10.x and NETWORK.11.x (for\n"
     "a NETWORK such as 11.0; the host must have them), with a gate where cameras of other processes join;\n"
     "the line \"cloud kvr HOST,HOST port PORT gate HOST:PORT\" tells where. With --join, the camera joins "
@@ -64,7 +66,7 @@ struct Options {
     std::string cloud_network;                 // the cloud alone
     std::optional<vyx::vyx_sock_addr_t> gate;  // the camera alone, joining the cloud there
     bool lan = true;
-    uint16_t lan_port = 0;  // 0: no LAN answers
+    std::optional<uint16_t> lan_port;  // none: no LAN answers
     uint64_t relay_limit_ms = 0;
     vyx::sim::JoinOptions join;
 };
@@ -117,7 +119,7 @@ Options parse(int argc, char** argv) {
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
             word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
             word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join" &&
-            word != "--host" && word != "--lan-port") {
+            word != "--host" && word != "--lan-port" && word != "--drop-every") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -148,7 +150,9 @@ Options parse(int argc, char** argv) {
         } else if (word == "--lan-port") {
             all.lan_port =
                 static_cast<uint16_t>(number(value, 65535, "the LAN port is a number up to 65535"));
-            if (all.lan_port == 0) refuse("the LAN port is a number from 1");
+        } else if (word == "--drop-every") {
+            options.device.drop_every_ms = number(value, 86'400'000, "--drop-every takes milliseconds");
+            if (options.device.drop_every_ms == 0) refuse("--drop-every takes milliseconds from 1");
         } else if (word == "--host") {
             if (!vyx::platform::parse_address(value.c_str())) refuse("--host takes a numeric address");
             options.device.host = value;
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
         if (all.cloud) cloud = std::make_unique<vyx::sim::Cloud>();
         if (all.gate) cloud = std::make_unique<vyx::sim::Cloud>(*all.gate);
         vyx::sim::Camera camera(options);
-        if (all.lan_port) camera.answer_lan(all.lan_port);
+        if (all.lan_port) std::printf("lan port %u\n", camera.answer_lan(*all.lan_port).port());
         std::printf("listening on %s:%u, user %s, encryption %s\n",
                     vyx::platform::host_text(camera.address()).c_str(), camera.address().port,
                     options.device.user.c_str(), options.device.encrypt_type ? "on" : "off");
