@@ -682,11 +682,12 @@ void settings(Rng& rng) {
             release_a_module(rng);
             break;
         case 10: {
-            const char* name = CALL(vyxc_get_region_name);
-            char copy[64] = {};
-            if (name) std::strncpy(copy, name, sizeof copy - 1);
+            // Only whether there is one: the text is the kit's buffer, which a new region name overwrites
+            // in place, so that reading it races with the client worker by the interface's own design.
+            volatile bool named = CALL(vyxc_get_region_name) != nullptr;
+            (void)named;
             const char* version = CALL(vyxc_get_version);
-            volatile size_t length = std::strlen(copy) + std::strlen(version);
+            volatile size_t length = std::strlen(version);
             (void)length;
             break;
         }
