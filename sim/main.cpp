@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "it (PORT 0: the camera's own), --no-own-offer leaves out its own address; each step is told in a line\n"
     "\"direct path: ...\".\n"
     "--lan-port answers the LAN search, and the set and get of the directory servers, on port N of every\n"
-    "address (0: a free one, told in the line \"lan port N\"). --drop-every drops one of the camera's "
+    "address (0: a free one, told in a last line \"lan port N\"). --drop-every drops one of the camera's "
     "sessions\n"
     "at random about every MS milliseconds, as a failing network would.\n"
     "With --cloud-on, only the cloud runs, on the addresses NETWORK.9.x, NETWORK.10.x and NETWORK.11.x (for\n"
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         if (all.cloud) cloud = std::make_unique<vyx::sim::Cloud>();
         if (all.gate) cloud = std::make_unique<vyx::sim::Cloud>(*all.gate);
         vyx::sim::Camera camera(options);
-        if (all.lan_port) std::printf("lan port %u\n", camera.answer_lan(*all.lan_port).port());
+        const uint16_t lan_port = all.lan_port ? camera.answer_lan(*all.lan_port).port() : 0;
         std::printf("listening on %s:%u, user %s, encryption %s\n",
                     vyx::platform::host_text(camera.address()).c_str(), camera.address().port,
                     options.device.user.c_str(), options.device.encrypt_type ? "on" : "off");
@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
             std::printf("cloud kvr %s,%s port %u eid %s\n", hosts[0].c_str(), hosts[1].c_str(),
                         cloud->kvr_port(), options.device.info.eid.c_str());
         }
+        // Last, after the lines that scripts read by their place.
+        if (all.lan_port == 0) std::printf("lan port %u\n", lan_port);
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stops, &signal);
