@@ -1,6 +1,5 @@
 #include "sim/device.h"
 
-#include <random>
 #include <stdexcept>
 
 #include "kernel/log.h"
@@ -242,10 +241,28 @@ void Device::run() {
         for (auto peer = peers_.begin(); peer != peers_.end();) {
             peer = (*peer)->step() ? std::next(peer) : peers_.erase(peer);
         }
+        if (options_.drop_every_ms) drop_now_and_then();
         sessions_ = static_cast<int>(peers_.size());
     }
     const std::lock_guard lock(lock_);
     peers_.clear();
+}
+
+void Device::drop_now_and_then() {
+    const auto now = std::chrono::steady_clock::now();
+    // Between half the interval and half as much again, so that drops fall at no fixed step of a session.
+    const auto interval = [&] {
+        const uint64_t every = options_.drop_every_ms;
+        return std::chrono::milliseconds(
+            std::uniform_int_distribution<uint64_t>(every / 2, every + every / 2)(drop_random_));
+    };
+    if (next_drop_ == std::chrono::steady_clock::time_point{}) next_drop_ = now + interval();
+    if (now < next_drop_) return;
+    next_drop_ = now + interval();
+    if (peers_.empty()) return;
+    auto peer = peers_.begin();
+    std::advance(peer, std::uniform_int_distribution<size_t>(0, peers_.size() - 1)(drop_random_));
+    peers_.erase(peer);
 }
 
 Device::Peer* Device::find_peer(uint32_t conn_id, uint32_t serial) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,9 @@ struct DeviceOptions {
     // A session relayed over reliable UDP may move onto a direct path; off unless the device is a program
     // of its own (direct_path.h).
     DirectPathOptions direct_path;
+    // Now and then, about this often, one session is dropped at random, socket and all, as a network
+    // that fails would drop it; 0 drops none.
+    uint64_t drop_every_ms = 0;
 };
 
 // What the device does on one session. Every call runs on the device's thread; all but step() run inside
@@ -106,6 +111,8 @@ public:
 private:
     class Peer;
     void run();
+    // The device's thread's: drops a session when one is due.
+    void drop_now_and_then();
     // The device's thread's, inside a pass: the session that a client names by `conn_id` and `serial`.
     Peer* find_peer(uint32_t conn_id, uint32_t serial);
 
@@ -121,6 +128,8 @@ private:
     std::unique_ptr<DirectPathPort> direct_path_;  // before the sockets go, no traversal works on them
     SocketHandle trans_udp_ = kNoHandle;           // under the reliable-UDP listener, with the direct path
     std::atomic<int> sessions_ = 0;
+    std::mt19937 drop_random_{std::random_device{}()};
+    std::chrono::steady_clock::time_point next_drop_{};
     std::atomic<bool> running_ = true;
     std::thread thread_;
 };

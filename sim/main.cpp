@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "Usage: vyxsim [--port N] [--user NAME] [--password WORD] [--encrypt on|off] [--unpaced]\n"
     "              [--cloud] [--eid ID] [--region CODE] [--protocol udp|tcp|both] [--no-lan]\n"
     "              [--relay-limit MS] [--offer IPV4:PORT]... [--mapped IPV4:PORT]...\n"
-    "              [--no-own-offer] [--lan-port N] [--video clip|checked|bulk]\n"
+    "              [--no-own-offer] [--lan-port N] [--video clip|checked|bulk] [--drop-every MS]\n"
     "       vyxsim --cloud-on NETWORK [--no-lan] [--relay-limit MS]\n"
     "       vyxsim --join HOST:PORT [--host ADDRESS] [--upnp] [camera options as above]\n"
     "Serves a simulated camera on 127.0.0.1 until interrupted. Port 0, the default, takes a free one; the\n"
@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "it (PORT 0: the camera's own), --no-own-offer leaves out its own address; each step is told in a line\n"
     "\"direct path: ...\".\n"
     "--lan-port answers the LAN search, and the set and get of the directory servers, on port N of every\n"
-    "address.\n"
+    "address (0: a free one, told in a last line \"lan port N\"). --drop-every drops one of the camera's "
+    "sessions\n"
+    "at random about every MS milliseconds, as a failing network would.\n"
     "--video checked sends live video of 25 frames a second whose every byte can be checked, a key frame of\n"
     "100 kB every 50 and 18 kB otherwise, each stamped with the time it was sent (sim/checked_video.h);\n"
     "--video bulk sends such frames of 32,000 bytes each, as fast as the connection takes them.\n"
@@ -67,7 +69,7 @@ struct Options {
     std::string cloud_network;                 // the cloud alone
     std::optional<vyx::vyx_sock_addr_t> gate;  // the camera alone, joining the cloud there
     bool lan = true;
-    uint16_t lan_port = 0;  // 0: no LAN answers
+    std::optional<uint16_t> lan_port;  // none: no LAN answers
     uint64_t relay_limit_ms = 0;
     vyx::sim::JoinOptions join;
 };
@@ -120,7 +122,7 @@ Options parse(int argc, char** argv) {
         if (word != "--port" && word != "--user" && word != "--password" && word != "--encrypt" &&
             word != "--eid" && word != "--region" && word != "--protocol" && word != "--relay-limit" &&
             word != "--offer" && word != "--mapped" && word != "--cloud-on" && word != "--join" &&
-            word != "--host" && word != "--lan-port" && word != "--video") {
+            word != "--host" && word != "--lan-port" && word != "--video" && word != "--drop-every") {
             refuse(("unknown argument " + word).c_str());
         }
         if (i + 1 == argc) refuse(("no value after " + word).c_str());
@@ -151,13 +153,15 @@ Options parse(int argc, char** argv) {
         } else if (word == "--lan-port") {
             all.lan_port =
                 static_cast<uint16_t>(number(value, 65535, "the LAN port is a number up to 65535"));
-            if (all.lan_port == 0) refuse("the LAN port is a number from 1");
         } else if (word == "--video") {
             if (value != "clip" && value != "checked" && value != "bulk")
                 refuse("--video takes clip, checked or bulk");
             options.checked = value == "clip"      ? std::nullopt
                               : value == "checked" ? std::optional(vyx::sim::CheckedProfile::kVideo)
                                                    : std::optional(vyx::sim::CheckedProfile::kBulk);
+        } else if (word == "--drop-every") {
+            options.device.drop_every_ms = number(value, 86'400'000, "--drop-every takes milliseconds");
+            if (options.device.drop_every_ms == 0) refuse("--drop-every takes milliseconds from 1");
         } else if (word == "--host") {
             if (!vyx::platform::parse_address(value.c_str())) refuse("--host takes a numeric address");
             options.device.host = value;
@@ -219,7 +223,7 @@ int main(int argc, char** argv) {
         if (all.cloud) cloud = std::make_unique<vyx::sim::Cloud>();
         if (all.gate) cloud = std::make_unique<vyx::sim::Cloud>(*all.gate);
         vyx::sim::Camera camera(options);
-        if (all.lan_port) camera.answer_lan(all.lan_port);
+        const uint16_t lan_port = all.lan_port ? camera.answer_lan(*all.lan_port).port() : 0;
         std::printf("listening on %s:%u, user %s, encryption %s\n",
                     vyx::platform::host_text(camera.address()).c_str(), camera.address().port,
                     options.device.user.c_str(), options.device.encrypt_type ? "on" : "off");
@@ -235,6 +239,8 @@ int main(int argc, char** argv) {
             std::printf("cloud kvr %s,%s port %u eid %s\n", hosts[0].c_str(), hosts[1].c_str(),
                         cloud->kvr_port(), options.device.info.eid.c_str());
         }
+        // Last, after the lines that scripts read by their place.
+        if (all.lan_port == 0) std::printf("lan port %u\n", lan_port);
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stops, &signal);

@@ -49,7 +49,8 @@ bool asked_host(const std::vector<vyx_sock_addr_t>& list, const vyx_sock_addr_t&
 void lan_probe_clear() {
     ProbeCache& cache = probes();
     Lock lock(cache.lock);
-    cache.entries = {};
+    // Swapped out rather than assigned {}, which would empty the vector and keep its room.
+    std::vector<vyx_lan_probe_entry_t>().swap(cache.entries);
 }
 
 int _vyxc_conn_service_send_search_dev_req(const vyx_server_entry_t* entry, const vyx_sock_addr_t* address,
@@ -126,10 +127,14 @@ int _vyxc_conn_service_search_dev_response_proc(const vyx_sock_addr_t& from, Byt
 
 int _vyxc_conn_service_get_dev_encrypt_type(const vyx_sock_addr_t& device) {
     const std::string host = host_text_of(device);
-    if (host.empty() || _vyxc_conn_service_trans_port() == 0) return -1;
+    if (host.empty()) return -1;
     {
         ProbeCache& cache = probes();
         Lock lock(cache.lock);
+        // Asked under the cache's lock: a stop closes the port before it clears the cache, so that a
+        // connection's set-up, which may still run then, cannot leave an entry behind in a stopped
+        // service. (The socket lock is a leaf, taken here inside the cache's.)
+        if (_vyxc_conn_service_trans_port() == 0) return -1;
         auto it = std::ranges::find(cache.entries, host, &vyx_lan_probe_entry_t::host);
         if (it == cache.entries.end()) {
             try {

@@ -12,6 +12,7 @@
 #include "kernel/config.h"
 #include "kernel/error.h"
 #include "net/loopback.h"
+#include "udt/api.h"
 #include "vyxtp/conn/conn.h"
 #include "vyxtp/conn/p2p_connor.h"
 #include "vyxtp/conn/sdk_ctx.h"
@@ -287,6 +288,29 @@ TEST_F(ConnService, TheEncryptTypeProviderAsksAtMostEvery200MsAndBelievesAnAnswe
     vyx_clock_shift(200);
     EXPECT_EQ(ask(), -1);
     EXPECT_EQ(probes(), 1);
+}
+
+TEST_F(ConnService, AStopFreesTheEncryptTypeProbesAndAStoppedServiceMakesNone) {
+    // A cycle first, so that what a start makes for the life of the process is made.
+    _vyxc_conn_service_stop();
+    ASSERT_EQ(_vyxc_conn_service_start(0), 0);
+    _vyxc_conn_service_stop();
+    // Reliable UDP lets go of the trans port's sockets on its collector's passes.
+    const auto closed = [] { return UDT::socketCount() == 0; };
+    ASSERT_TRUE(eventually(closed));
+    const MemoryUsage level = vyx_mem_usage();
+    ASSERT_EQ(_vyxc_conn_service_start(0), 0);
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        EXPECT_EQ(_vyxc_conn_service_get_dev_encrypt_type(address(host, 8000)), -1);
+    }
+    _vyxc_conn_service_stop();
+    // A connection's set-up may still ask once the service has stopped.
+    EXPECT_EQ(_vyxc_conn_service_get_dev_encrypt_type(address("127.0.0.4", 8000)), -1);
+    ASSERT_TRUE(eventually(closed));
+    MemoryUsage now;
+    EXPECT_TRUE(eventually([&] { return (now = vyx_mem_usage()) == level; }))
+        << "blocks " << level.blocks << " -> " << now.blocks << ", bytes " << level.bytes << " -> "
+        << now.bytes;
 }
 
 TEST_F(ConnService, ShortAndForeignDatagramsAreDropped) {
