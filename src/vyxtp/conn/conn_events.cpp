@@ -65,8 +65,14 @@ void _vyx_conn_connect_event_proc(vyx_conn_t& conn, int type, int ec, const char
     // Asked again at the last moment: telling the services and logging both take time.
     if (!conn.gate.is_open()) return;
     contained(conn, [&] { proc(conn.id, type, ctype, ec, em, host, conn.dev_arg, device); });
-    VYX_INFO("connect_event_proc callback return success, conn=%d, type=%d, ctype=%d, ec=%d, host=%s",
-             conn.id, type, ctype, ec, host);
+    if (type == VYXC_EVENT_DIRECT_PATH) {
+        // The move's own line, as the log's readers know it.
+        VYX_INFO("connnect_event_proc callback return success, conn=%d, type=%d, ctype=%d, ec=%d, host=%s",
+                 conn.id, type, ctype, ec, host);
+    } else {
+        VYX_INFO("connect_event_proc callback return success, conn=%d, type=%d, ctype=%d, ec=%d, host=%s",
+                 conn.id, type, ctype, ec, host);
+    }
 
     if (type == VYXC_EVENT_DISCONNECTED || ec != 0) {
         vyx_conn_statistics_disconnect(conn.kind, conn.id, conn.serial, ec);

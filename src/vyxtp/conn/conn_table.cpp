@@ -49,6 +49,15 @@ vyx_conn_t* find(ConnTable& table, int conn_id, int64_t serial) {
 
 void vyx_conn_release(vyx_conn_t* conn) {
     VYX_DEBUG("conn release, conn=%d, conn_ptr=%p", conn->id, static_cast<void*>(conn));
+    // Its sockets go with it. A reliable-UDP one is named, as the library keeps it a while after.
+    if (conn->socket && conn->socket->driver == kDriverUdt) {
+        VYX_DEBUG("conn release, close conn socket, conn=%d, handle = %d", conn->id,
+                  static_cast<int>(conn->socket->handle));
+    }
+    if (conn->pending_socket && conn->pending_socket->driver == kDriverUdt) {
+        VYX_DEBUG("conn release, close conn new socket, conn=%d, handle = %d", conn->id,
+                  static_cast<int>(conn->pending_socket->handle));
+    }
     delete conn;
 }
 

@@ -69,6 +69,16 @@ int handle_rpc(vyx_vyxtp_ctx_t& ctx, const Command& command) {
         case kCmdP2pConnect:
             return is_request ? handle_p2p_connect_request(ctx, command)
                               : handle_p2p_connect_response(ctx, command);
+        case kCmdCloseStream:
+            // The command stream is never closed; it lasts as long as the session.
+            if (is_request) {
+                VYXTP_WARNING(ctx, "ignore close stream request, conn=%d, stream=%d", ctx.conn_id,
+                              kSystemStream);
+            } else {
+                VYXTP_WARNING(ctx, "ignore close stream result, conn=%d, stream=%d", ctx.conn_id,
+                              kSystemStream);
+            }
+            return 0;
         default:
             VYXTP_WARNING(ctx, "unknown sys rpc request command type, conn=%d, cmd=%d", ctx.conn_id,
                           command.number);
