@@ -82,6 +82,8 @@ public:
     // Leaves the send schedule for good. Closing does this, save while it lingers; whoever destroys
     // the engine calls it first, as the send thread packs from it until then.
     void withdraw();
+    // The queue that receives its packets, once it has one.
+    const CRcvQueue* receiveQueue() const { return m_pRcvQueue; }
 
     // Control packets.
     void sendCtrl(int pkttype, const void* lparam = nullptr, void* rparam = nullptr, int size = 0);

@@ -314,6 +314,27 @@ void CUDTUnited::finish(Garbage& garbage) {
         s->m_pUDT->close();
         s->m_pUDT->withdraw();  // a close may still linger; these are destroyed now
     }
+    // A receive thread may have taken an engine from its tables just before it left them, as one that
+    // answers a connecting socket does; it is done with it once its pass has ended.
+    // Each queue once, and without allocating: this is the final pass's path too.
+    const auto awaited_before = [&](const std::vector<std::shared_ptr<CUDTSocket>>& list, size_t end,
+                                    const CRcvQueue* queue) {
+        for (size_t i = 0; i < end; ++i) {
+            if (list[i]->m_pUDT->receiveQueue() == queue) return true;
+        }
+        return false;
+    };
+    for (size_t i = 0; i < garbage.m_Engines.size(); ++i) {
+        const CRcvQueue* queue = garbage.m_Engines[i]->m_pUDT->receiveQueue();
+        if (queue && !awaited_before(garbage.m_Engines, i, queue)) queue->awaitPass();
+    }
+    for (size_t i = 0; i < garbage.m_Sockets.size(); ++i) {
+        const CRcvQueue* queue = garbage.m_Sockets[i]->m_pUDT->receiveQueue();
+        if (queue && !awaited_before(garbage.m_Engines, garbage.m_Engines.size(), queue) &&
+            !awaited_before(garbage.m_Sockets, i, queue)) {
+            queue->awaitPass();
+        }
+    }
     garbage.m_Engines.clear();
     garbage.m_Sockets.clear();
     garbage.m_Muxes.clear();

@@ -394,9 +394,20 @@ void CRcvQueue::worker() {
             m_pRendezvousQueue->updateConnStatus(*m_pChannel);
         } catch (const std::bad_alloc&) {
         }
+        m_iPasses.fetch_add(1, std::memory_order_release);
     }
     m_bWorkerDone = true;
     m_ExitCond.set();
+}
+
+void CRcvQueue::awaitPass() const {
+    // A pass waits at most 1 ms for a datagram; the limit is only for a thread that never comes back.
+    constexpr int kLimitMs = 1000;
+    const uint64_t seen = m_iPasses.load(std::memory_order_acquire);
+    for (int waited = 0; waited < kLimitMs && !m_bWorkerDone; ++waited) {
+        if (m_iPasses.load(std::memory_order_acquire) != seen) return;
+        vyx::platform::sleep_ms(1);
+    }
 }
 
 void CRcvQueue::discardOne() {

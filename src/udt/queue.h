@@ -207,6 +207,11 @@ public:
     // The pool the engine's receive buffer takes its units from.
     CUnitQueue& unitQueue() { return m_UnitQueue; }
 
+    // The collector's side, before it destroys an engine that is no longer in this queue's tables:
+    // returns once the pass that the thread is in, which may still hold the engine, has ended, or the
+    // thread has.
+    void awaitPass() const;
+
 private:
     void worker();
     void dispatch(const vyx::vyx_sock_addr_t& addr, CUnit* unit);
@@ -231,6 +236,7 @@ private:
     int m_iPayloadSize = 0;
     std::atomic<bool> m_bClosing = false;
     std::atomic<bool> m_bWorkerDone = true;
+    std::atomic<uint64_t> m_iPasses = 0;  // ended by the thread; what it did in a pass comes before
     CEvent m_ExitCond;
     vyx::vyx_mutex_t m_LSLock;
     std::atomic<CUDT*> m_pListener = nullptr;
