@@ -89,8 +89,4 @@ void vyx_sdk_priv_release() {
     vyx_mem_monitor_stop();
 }
 
-int vyx_sdk_core_references() {
-    return g_core_references;
-}
-
 }  // namespace vyx

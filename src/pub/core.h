@@ -15,7 +15,4 @@ void vyx_sdk_priv_release();
 // The reliable-UDP library's log sink, installed by the core: each line at the debug level.
 void vyx_sdk_udt_log(const char* text, int length);
 
-// For tests: how many initialisations the core has outstanding.
-int vyx_sdk_core_references();
-
 }  // namespace vyx
