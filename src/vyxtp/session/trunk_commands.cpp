@@ -63,6 +63,12 @@ int handle_set_max_trunk_size(vyx_vyxtp_ctx_t& ctx, ByteReader in) {
 }  // namespace
 
 int _vyx_vyxtp_send_trunk_cmd(vyx_vyxtp_ctx_t& ctx, uint16_t type, ByteView arguments) {
+    // A trunk command carries 126 bytes of arguments at most.
+    constexpr size_t kMostArguments = 126;
+    if (arguments.size() > kMostArguments) {
+        return VYXTP_FAIL(ctx, -1, "write command data failed, buffer too small, conn=%d, data_size=%d",
+                          ctx.conn_id, static_cast<int>(arguments.size() + sizeof type));
+    }
     std::array<uint8_t, sizeof type> head;
     write_big_endian(head, type);
     return std::min(0, _vyx_vyxtp_send_trunk(ctx, kTrunkCommandStream, SendMode::kForced, head, {arguments},

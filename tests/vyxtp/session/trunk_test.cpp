@@ -4,6 +4,7 @@
 #include "platform/address.h"
 #include "udt/api.h"
 #include "vyxtp/session/harness.h"
+#include "vyxtp/session/trunk_commands.h"
 
 namespace vyx::test {
 namespace {
@@ -25,6 +26,16 @@ TEST(Trunk, AnnouncesItsLargestSize) {
     Scripted s(Start::kIdle);
     ASSERT_EQ(vyx_vyxtp_send_set_max_trunk_size(s.ctx()), 0);
     EXPECT_EQ(s.sent(), to_hex(hex("01 08 0000 00 00000E  0001 00008000")));
+}
+
+TEST(Trunk, ACommandTakes126BytesOfArgumentsAtMost) {
+    Scripted s(Start::kIdle);
+    const Bytes most(126, 0xAB);
+    ASSERT_EQ(_vyx_vyxtp_send_trunk_cmd(s.ctx(), 7, most), 0);
+    EXPECT_EQ(s.sent(), to_hex(join({hex("01 08 0000 00 000088  0007"), most})));
+    const Bytes more(127, 0xAB);
+    EXPECT_EQ(_vyx_vyxtp_send_trunk_cmd(s.ctx(), 7, more), -1);
+    EXPECT_EQ(s.sent(), "");
 }
 
 TEST(Trunk, MalformedInputGivesItsCode) {
