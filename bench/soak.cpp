@@ -51,7 +51,11 @@ constexpr auto kStepLimit = 30s;
 // Ids of closed connections rest this long before the table lets them go, and the reliable-UDP
 // collector destroys closed sockets on its own round; both are at rest well within it.
 constexpr auto kSettleLimit = 60s;
-constexpr int kWarmUpCycles = 40;
+// More than 10 s of cycles: the id of a closed connection or stream rests 10 s before it is given out
+// again, so only then do the tables of resting ids reach the room they keep while cycles go on at this
+// rate (with 40 cycles, about 7 s, the end was 64 bytes above the level, whether after 560 cycles or
+// 4960).
+constexpr int kWarmUpCycles = 120;
 
 bool eventually(const std::function<bool()>& condition, Clock::duration limit = kStepLimit) {
     const auto deadline = Clock::now() + limit;
