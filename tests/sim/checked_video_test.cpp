@@ -37,7 +37,7 @@ TEST(CheckedVideo, ReadsBackWhatWasWrittenAndNothingDamaged) {
         checked_fill(frame, 77, 123'456'789);
         if (c.flip > 0) frame[static_cast<size_t>(c.flip)] ^= 0x10;
         if (c.flip < 0) frame[frame.size() - static_cast<size_t>(-c.flip)] ^= 0x01;
-        if (c.cut > 0) frame.resize(frame.size() - static_cast<size_t>(c.cut));
+        if (c.cut > 0) frame.erase(frame.end() - c.cut, frame.end());
         if (c.cut < 0) frame.push_back(0);
         const auto read = checked_read(frame);
         ASSERT_EQ(read.has_value(), c.read);
