@@ -329,6 +329,23 @@ std::string outcome_of(pid_t child) {
     return "signal " + std::to_string(WTERMSIG(status));
 }
 
+// The host's environment, but that ThreadSanitizer is not to count the threads that the host leaves
+// running by exiting without a release: that is the case.
+std::vector<std::string> host_environment() {
+    std::vector<std::string> words;
+    bool tsan = false;
+    for (char** word = environ; *word; ++word) {
+        std::string text = *word;
+        if (text.starts_with("TSAN_OPTIONS=")) {
+            text += ":report_thread_leaks=0";
+            tsan = true;
+        }
+        words.push_back(std::move(text));
+    }
+    if (!tsan) words.emplace_back("TSAN_OPTIONS=report_thread_leaks=0");
+    return words;
+}
+
 TEST_P(Faults, AHostThatExitsWhileStreamingWithoutAReleaseEndsAsItAsked) {
     for (const char* where : {"main", "callback"}) {
         SCOPED_TRACE(where);
@@ -342,8 +359,12 @@ TEST_P(Faults, AHostThatExitsWhileStreamingWithoutAReleaseEndsAsItAsked) {
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment = host_environment();
+        std::vector<char*> envp;
+        for (std::string& word : environment) envp.push_back(word.data());
+        envp.push_back(nullptr);
         pid_t child = -1;
-        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
         EXPECT_EQ(outcome_of(child), "exit 0");
         // The camera sees the session go: at once over TCP, after its keepalive over reliable UDP.
         ASSERT_TRUE(eventually([&] {
