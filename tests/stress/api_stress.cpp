@@ -420,6 +420,27 @@ void VYXC_CALL on_connect(int conn, int type, int, int ec, const char* em, const
     if (rng.one_in(10)) CALL(vyxc_set_conn_user_data, conn, &g_callbacks, static_cast<int>(rng.below(2)));
 }
 
+// Closes a stream of its kind.
+void close_stream(Kind kind, int conn, int stream) {
+    switch (kind) {
+        case kLive:
+            CALL(vyxc_stream_close, conn, stream);
+            break;
+        case kVod:
+            CALL(vyxc_vod_close, conn, stream);
+            break;
+        case kVod2:
+            CALL(vyxc_vod2_close, conn, stream);
+            break;
+        case kDown:
+            CALL(vyxc_down_close, conn, stream);
+            break;
+        default:
+            CALL(vyxc_chat_close, conn, stream);
+            break;
+    }
+}
+
 void on_service_event(Kind kind, int conn, int stream, int event, int ec, const void* info) {
     const Heard heard;
     Rng& rng = thread_rng();
@@ -431,23 +452,7 @@ void on_service_event(Kind kind, int conn, int stream, int event, int ec, const 
     if (event == VYXC_SERVICE_EVENT_STOP) forget_stream(conn, stream);
     if (g_winding_down) return;
     if (rng.one_in(6)) {
-        switch (kind) {
-            case kLive:
-                CALL(vyxc_stream_close, conn, stream);
-                break;
-            case kVod:
-                CALL(vyxc_vod_close, conn, stream);
-                break;
-            case kVod2:
-                CALL(vyxc_vod2_close, conn, stream);
-                break;
-            case kDown:
-                CALL(vyxc_down_close, conn, stream);
-                break;
-            default:
-                CALL(vyxc_chat_close, conn, stream);
-                break;
-        }
+        close_stream(kind, conn, stream);
     } else if (rng.one_in(25)) {
         CALL(vyxc_close_conn, conn);
         forget_conn(conn);
@@ -472,23 +477,7 @@ void on_data(Kind kind, int conn, int stream) {
     Rng& rng = thread_rng();
     const uint64_t choice = rng.below(4000);
     if (choice < 2) {
-        switch (kind) {
-            case kLive:
-                CALL(vyxc_stream_close, conn, stream);
-                break;
-            case kVod:
-                CALL(vyxc_vod_close, conn, stream);
-                break;
-            case kVod2:
-                CALL(vyxc_vod2_close, conn, stream);
-                break;
-            case kDown:
-                CALL(vyxc_down_close, conn, stream);
-                break;
-            default:
-                CALL(vyxc_chat_close, conn, stream);
-                break;
-        }
+        close_stream(kind, conn, stream);
     } else if (choice < 3) {
         CALL(vyxc_close_conn, conn);
         forget_conn(conn);
