@@ -163,6 +163,7 @@ TEST_F(Resolver, ALookUpOutlivesTheReleaseAndThenLetsGo) {
 
 TEST(SystemResolver, FindsLocalhost) {
     if (!network_is_private()) GTEST_SKIP() << "the look-up could reach a name server";
+    if (!system_knows_localhost()) GTEST_SKIP() << "this system gives localhost no address (no hosts file)";
     ASSERT_EQ(hold_network(), 0);
     EXPECT_EQ(resolve("localhost", 20 * kSecond), "127.0.0.1");
 }

@@ -33,6 +33,7 @@
 #include "kernel/log.h"
 #include "kernel/thread.h"
 #include "platform/address.h"
+#include "platform/lookup.h"
 #include "platform/socket.h"
 
 namespace vyx::test {
@@ -220,6 +221,16 @@ bool loopback_senders_are_told_apart() {
 
 bool network_is_private() {
     return std::getenv("VYX_PRIVATE_NETWORK") != nullptr;
+}
+
+bool system_knows_localhost() {
+    static const bool known = [] {
+        if (platform::sockets_startup() != 0) return false;
+        const bool found = !platform::lookup_host("localhost", AddressFamily::kIpv4).empty();
+        platform::sockets_cleanup();
+        return found;
+    }();
+    return known;
 }
 
 LeakCheck::~LeakCheck() {

@@ -42,6 +42,10 @@ bool refuse_new_threads();
 // False where ./run could not make a private network: cases that broadcast or use DNS must then skip.
 bool network_is_private();
 
+// Whether the system's own look-up gives the name localhost an address. A minimal installation may have
+// no hosts file, and then it has none: cases that look the name up must skip there.
+bool system_knows_localhost();
+
 // True for a Windows build that runs under Wine, where a few system calls behave otherwise than on Windows.
 bool under_wine();
 

@@ -158,7 +158,7 @@ TEST_F(LanTest, TheDirectoryServersGoToTheCameraAndComeBack) {
 
     vyxc_kvr_info_t out{};
     uint32_t trans_mode = 0;
-    ASSERT_EQ(vyxc_get_device_kvr_info("localhost", kUser, kPassword, &out, &trans_mode), 0);
+    ASSERT_EQ(vyxc_get_device_kvr_info("127.0.0.1", kUser, kPassword, &out, &trans_mode), 0);
     ASSERT_EQ(out.count, 2);
     EXPECT_STREQ(out.hosts[0], "kvr1.example");
     EXPECT_STREQ(out.hosts[1], "10.1.2.3");
@@ -175,6 +175,22 @@ TEST_F(LanTest, TheDirectoryServersGoToTheCameraAndComeBack) {
     EXPECT_EQ(vyxc_set_device_kvr("127.0.0.1", kUser, "wrong", &list, 1), VYXC_ERR_USER_VERIFY);
     EXPECT_EQ(vyxc_get_device_kvr_info("127.0.0.1", kUser, "wrong", &out, &trans_mode), VYXC_ERR_USER_VERIFY);
     EXPECT_EQ(lan.kvr(), (sim::DeviceKvr{{}, 0, VYXC_TRANS_UDP}));
+}
+
+TEST_F(LanTest, ADeviceMayBeNamed) {
+    if (!network_is_private()) GTEST_SKIP() << "the look-up could reach a name server";
+    if (!system_knows_localhost()) GTEST_SKIP() << "this system gives localhost no address (no hosts file)";
+    sim::LanAnswerer& lan = camera.answer_lan();
+    start(lan.port());
+    const char* hosts[] = {"kvr1.example"};
+    const vyxc_kvr_info_t list = {hosts, 1, 35554};
+    ASSERT_EQ(vyxc_set_device_kvr("localhost", kUser, kPassword, &list, VYXC_TRANS_TCP), 0);
+    vyxc_kvr_info_t out{};
+    uint32_t trans_mode = 0;
+    ASSERT_EQ(vyxc_get_device_kvr_info("localhost", kUser, kPassword, &out, &trans_mode), 0);
+    ASSERT_EQ(out.count, 1);
+    EXPECT_STREQ(out.hosts[0], "kvr1.example");
+    vyxc_free_device_kvr_info(&out);
 }
 
 TEST_F(LanTest, CallsFromSeveralThreadsTakeTurns) {
