@@ -13,6 +13,7 @@
 #include "proto/vyxp_mts_sdk.pb-c.h"
 #include "sim/clip.h"
 #include "sim/cloud/cloud.h"
+#include "support/udt_peers.h"
 #include "udt/api.h"
 #include "wire/message.h"
 
@@ -49,25 +50,6 @@ bool asked(const sim::Cloud& cloud, ServerKind kind, uint16_t region, std::strin
                    line.find(request) != std::string::npos;
         });
     });
-}
-
-// The reliable-UDP library keeps a record of each peer host for the process's life. A connection to
-// each host from the loopback's own makes the records of both its ends part of the start.
-void remember_peer_hosts(const std::vector<std::string>& hosts) {
-    for (const std::string& host : hosts) {
-        const auto address = platform::parse_address(host.c_str());
-        ASSERT_TRUE(address) << host;
-        const VYX_UDT::UDTSOCKET listener = UDT::socket(address->family, 1);
-        ASSERT_EQ(UDT::bind(listener, *address), 0) << host;
-        ASSERT_EQ(UDT::listen(listener, 1), 0);
-        vyx_sock_addr_t bound;
-        ASSERT_EQ(UDT::getsockname(listener, bound), 0);
-        const VYX_UDT::UDTSOCKET client = UDT::socket(address->family, 1);
-        ASSERT_EQ(UDT::connect(client, bound), 0) << host;
-        const VYX_UDT::UDTSOCKET server = UDT::accept(listener, nullptr);
-        ASSERT_NE(server, VYX_UDT::INVALID_UDTSOCK);
-        for (const VYX_UDT::UDTSOCKET u : {client, server, listener}) UDT::close(u);
-    }
 }
 
 // A stage of a connection by id that the cloud holds it in: its servers of a kind stay silent (and the
@@ -368,7 +350,7 @@ TEST_P(OneCloud, AConnectionClosesCleanlyAtEveryStage) {
     for (const sim::ServerAddress& relay : cloud_.servers(ServerKind::kMts, kHome)) {
         peers.push_back(relay.host);
     }
-    ASSERT_NO_FATAL_FAILURE(remember_peer_hosts(peers));
+    ASSERT_TRUE(remember_udt_peer_hosts(peers));
     // What the first start of the kit sets up once for the process is not a leak; the sockets of its
     // cycle are, until the reliable-UDP library's collector has destroyed them, as are those that an
     // earlier case left to it. At rest each of the two cameras (App's and this one) holds its listener.

@@ -20,6 +20,7 @@
 #include "e2e/program.h"
 #include "kernel/clock.h"
 #include "kernel/mem/fault.h"
+#include "support/udt_peers.h"
 #include "udt/api.h"
 #include "vyx_client.h"
 
@@ -153,24 +154,9 @@ struct Outcome {
     static Outcome error(int ec, const char* what) { return {ec, true, what}; }
 };
 
-// The reliable-UDP library keeps a record of each peer host for the process's life: the camera's, the
-// relays'. A connection to each from the loopback makes those records part of the start.
-void remember_peer_hosts() {
-    for (const char* host : {"127.0.0.1", "127.0.10.41", "127.0.10.42", "127.0.11.41", "127.0.11.42"}) {
-        const auto address = platform::parse_address(host);
-        ASSERT_TRUE(address) << host;
-        const VYX_UDT::UDTSOCKET listener = UDT::socket(address->family, 1);
-        ASSERT_EQ(UDT::bind(listener, *address), 0) << host;
-        ASSERT_EQ(UDT::listen(listener, 1), 0);
-        vyx_sock_addr_t bound;
-        ASSERT_EQ(UDT::getsockname(listener, bound), 0);
-        const VYX_UDT::UDTSOCKET client = UDT::socket(address->family, 1);
-        ASSERT_EQ(UDT::connect(client, bound), 0) << host;
-        const VYX_UDT::UDTSOCKET server = UDT::accept(listener, nullptr);
-        ASSERT_NE(server, VYX_UDT::INVALID_UDTSOCK);
-        for (const VYX_UDT::UDTSOCKET u : {client, server, listener}) UDT::close(u);
-    }
-}
+// The camera's host and the relays': the peers that the reliable-UDP library meets in a pass.
+const std::vector<std::string> kPeerHosts = {"127.0.0.1", "127.0.10.41", "127.0.10.42", "127.0.11.41",
+                                             "127.0.11.42"};
 
 class FailingMemory : public testing::TestWithParam<Step> {
 protected:
@@ -203,7 +189,7 @@ protected:
         for (Step step = Step::kInit; step <= Step::kRelease; step = Step(int(step) + 1)) {
             ASSERT_NO_FATAL_FAILURE(expect_success(step, run(step)));
         }
-        ASSERT_NO_FATAL_FAILURE(remember_peer_hosts());
+        ASSERT_TRUE(remember_udt_peer_hosts(kPeerHosts));
         ASSERT_TRUE(eventually([] { return UDT::socketCount() == 0; }));
         level_ = vyx_mem_usage();
     }

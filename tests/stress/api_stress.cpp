@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "kernel/memory.h"
+#include "support/udt_peers.h"
 #include "udt/api.h"
 #include "vyx_client.h"
 
@@ -1004,26 +1005,6 @@ void release_kit() {
     forget_all();
 }
 
-// The reliable-UDP library keeps a record of each peer host for the life of the process: the camera's
-// and the relays'. A connection to each from the loopback makes them part of the level.
-bool remember_peer_hosts() {
-    for (const char* host : {"127.0.0.1", "127.0.10.41", "127.0.10.42", "127.0.11.41", "127.0.11.42"}) {
-        const auto address = vyx::platform::parse_address(host);
-        if (!address) return false;
-        const VYX_UDT::UDTSOCKET listener = UDT::socket(address->family, 1);
-        vyx::vyx_sock_addr_t bound;
-        if (UDT::bind(listener, *address) != 0 || UDT::listen(listener, 1) != 0 ||
-            UDT::getsockname(listener, bound) != 0) {
-            return false;
-        }
-        const VYX_UDT::UDTSOCKET client = UDT::socket(address->family, 1);
-        if (UDT::connect(client, bound) != 0) return false;
-        const VYX_UDT::UDTSOCKET server = UDT::accept(listener, nullptr);
-        for (const VYX_UDT::UDTSOCKET u : {client, server, listener}) UDT::close(u);
-    }
-    return true;
-}
-
 std::set<long> threads_now() {
     std::set<long> found;
     std::error_code error;
@@ -1168,7 +1149,8 @@ int main(int argc, char** argv) {
     // A short first round leaves the kit's lasting records made; its release, once the kit has settled,
     // gives the level.
     bool ok = run(threads, std::min(seconds, 3.0), rng);
-    if (ok && !remember_peer_hosts()) {
+    if (ok && !vyx::test::remember_udt_peer_hosts(
+                  {"127.0.0.1", "127.0.10.41", "127.0.10.42", "127.0.11.41", "127.0.11.42"})) {
         std::fprintf(stderr, "api_stress: the reliable-UDP peers could not be recorded\n");
         ok = false;
     }
