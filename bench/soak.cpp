@@ -3,7 +3,19 @@
 // reliable UDP by host, and by id through the cloud's relays over UDP and over TCP, each with an
 // encrypting camera and a plain one. After a warm-up it records the process's threads, its descriptors
 // and the memory monitor's blocks and bytes in use; at the end they must be back at those levels, and
-// the monitor must have seen no bad free. Prints what it measured; exits 0 when all of it holds.
+// the monitor must have seen no bad free. Prints what it measured, and when the memory is not back, the
+// blocks by size and place that outnumber those of the warm level; exits 0 when all of it holds.
+//
+// The two levels are taken alike, so that what is left over is growth. The kit's table of connection ids
+// keeps the id of a closed connection resting for 10 s, and lets the rested ones go only when the next
+// connection takes an id. Its memory follows the ids live or resting, and its room (the array of their
+// states) follows the most of them ever held at once, and stays: both follow the rate of the cycles, and
+// so the load on the machine. A level taken straight after cycles held whatever had rested in the last
+// 10 s, and a room first reached when the machine sped up stayed at the end: once a bucket of the table
+// and its doubled state array, 2,624 bytes, were above a level taken after a slower warm-up. So the
+// warm-up ends in a burst of connections that holds more ids at once than the cycles can, and the soak
+// fails if a cycle is then given an id past the burst's; and each level is taken once the ids have rested
+// out and one more cycle has let them go, so that both hold the same resting id, that cycle's.
 //
 // Run on a private network: scripts/private-network build/release/bench/soak 5000
 #include <fcntl.h>
@@ -12,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +43,7 @@
 #include <vector>
 
 #include "eid/eid.h"
+#include "kernel/id_pool.h"
 #include "kernel/memory.h"
 #include "sim/clip.h"
 #include "vyx_client.h"
@@ -48,14 +62,15 @@ constexpr const char* kPassword = "secret";
 constexpr size_t kFramesEach = 5;
 // Long enough for any step of a cycle on a loaded machine; a step that takes longer is a failure.
 constexpr auto kStepLimit = 30s;
-// Ids of closed connections rest this long before the table lets them go, and the reliable-UDP
-// collector destroys closed sockets on its own round; both are at rest well within it.
+// The reliable-UDP collector destroys closed sockets on its own round; the kit is at rest well within it.
 constexpr auto kSettleLimit = 60s;
-// More than 10 s of cycles: the id of a closed connection or stream rests 10 s before it is given out
-// again, so only then do the tables of resting ids reach the room they keep while cycles go on at this
-// rate (with 40 cycles, about 7 s, the end was 64 bytes above the level, whether after 560 cycles or
-// 4960).
+// Each of the eight kinds fifteen times: what the kit makes once, on first use, is made.
 constexpr int kWarmUpCycles = 120;
+// How long the id of a closed connection rests.
+constexpr auto kIdRest = std::chrono::milliseconds(vyx::kIdReuseDelayMs);
+// Connections opened and closed one after another at the end of the warm-up, in well under the time that
+// an id rests: many more than the cycles open in that time, at 5 to 7 a second.
+constexpr int kIdRoom = 150;
 
 bool eventually(const std::function<bool()>& condition, Clock::duration limit = kStepLimit) {
     const auto deadline = Clock::now() + limit;
@@ -159,6 +174,52 @@ void print(const char* what, const Levels& at) {
                 at.threads, at.descriptors, at.memory.blocks, at.memory.bytes, at.memory.errors);
 }
 
+// ---- The monitor's live blocks, by size and place: what a failed soak kept ----
+
+struct Census {
+    static constexpr size_t kRoom = 4096;
+    std::array<vyx::LiveBlock, kRoom> blocks;
+    size_t count = 0;
+    size_t live = 0;  // more than count when they did not all fit
+};
+
+// Of one size, from one place in the code.
+bool same_place(const vyx::LiveBlock& a, const vyx::LiveBlock& b) {
+    return a.size == b.size && a.line == b.line && std::strcmp(a.file, b.file) == 0;
+}
+
+void take(Census& census) {
+    census.live = vyx::vyx_mem_live_blocks(census.blocks);
+    census.count = std::min(census.live, Census::kRoom);
+}
+
+size_t count_of(const Census& census, const vyx::LiveBlock& like) {
+    return static_cast<size_t>(
+        std::count_if(census.blocks.begin(), census.blocks.begin() + census.count,
+                      [&](const vyx::LiveBlock& block) { return same_place(block, like); }));
+}
+
+void print_kept(const Census& warm, const Census& end) {
+    if (warm.live > warm.count || end.live > end.count)
+        std::printf("  (the census holds only some blocks)\n");
+    for (size_t i = 0; i < end.count; ++i) {
+        const vyx::LiveBlock& like = end.blocks[i];
+        const auto first = end.blocks.begin();
+        if (std::any_of(first, first + i,
+                        [&](const vyx::LiveBlock& block) { return same_place(block, like); })) {
+            continue;  // counted already
+        }
+        const size_t now = count_of(end, like), before = count_of(warm, like);
+        if (now > before) {
+            std::printf("  %zu blocks of %zu bytes from %s:%d, %zu at the warm level\n", now, like.size,
+                        like.file, like.line, before);
+        }
+    }
+}
+
+// Static, so that taking them allocates nothing.
+Census g_warm_census, g_end_census;
+
 // ---- What the callbacks were told, for the one connection of the cycle ----
 
 struct Heard {
@@ -174,6 +235,7 @@ struct Heard {
 };
 Heard g_heard;
 std::vector<vyx::sim::Frame> g_clip;
+int g_highest_id = -1;  // of the cycles' connections
 
 void VYXC_CALL on_connect(int conn, int type, int, int ec, const char*, const char*, int,
                           const vyxc_dev_info_t*) {
@@ -269,6 +331,7 @@ bool cycle(Kind& kind, size_t number) {
     const int conn = connect(kind);
     g_heard.conn = conn;
     hold.unlock();
+    g_highest_id = std::max(g_highest_id, conn);
     const char* failed = nullptr;
     int live = -1;
     if (conn < 0) {
@@ -297,6 +360,20 @@ bool cycle(Kind& kind, size_t number) {
                 g_heard.frames, g_heard.wrong, g_heard.ended);
     std::fflush(stdout);
     return false;
+}
+
+// Connections opened and closed one after another, whose ids then rest at once; the highest of them, or
+// -1 when one was refused.
+int open_id_room(const Camera& camera) {
+    int highest = -1;
+    for (int i = 0; i < kIdRoom; ++i) {
+        const int conn = vyxc_connect_by_hostname("127.0.0.1", camera.port, kUser, kPassword, VYXC_PROTO_TCP,
+                                                  VYXC_ENCRYPT_OFF, 0);
+        if (conn < 0) return -1;
+        highest = std::max(highest, conn);
+        vyxc_close_conn(conn);
+    }
+    return highest;
 }
 
 std::optional<int> port_of(const Program& camera) {
@@ -372,14 +449,27 @@ int run(size_t cycles) {
     };
 
     size_t failures = 0;
+    // The ids rest out, and the connect of one more cycle lets them go; then the kit comes to rest.
+    Kind settling{Route::kTcpByHost, &cameras[1]};
+    const auto settle = [&](size_t number) {
+        std::this_thread::sleep_for(kIdRest + 1s);
+        failures += !cycle(settling, number);
+        (void)eventually(at_rest, kSettleLimit);
+    };
+
     const size_t warm_up = std::min<size_t>(kWarmUpCycles, cycles);
     for (size_t i = 0; i < warm_up; ++i) failures += !cycle(kinds[i % kinds.size()], i);
-    // At rest: no closed id or socket still waiting to be let go.
-    std::this_thread::sleep_for(11s);
-    (void)eventually(at_rest, kSettleLimit);
+    const int id_room = open_id_room(cameras[1]);
+    if (id_room < 0) {
+        std::printf("soak: a connection of the warm-up's burst was refused\n");
+        return 1;
+    }
+    settle(warm_up);
     const Levels warm = levels();
+    take(g_warm_census);
     print("warm", warm);
     std::fflush(stdout);
+    g_highest_id = -1;
 
     const auto started = Clock::now();
     for (size_t i = warm_up; i < cycles; ++i) {
@@ -402,18 +492,26 @@ int run(size_t cycles) {
             std::chrono::duration<double, std::milli>(kind.time).count() / static_cast<double>(kind.cycles),
             kind.failures);
     }
+    settle(cycles);
     const bool back = eventually([&] { return levels() == warm; }, kSettleLimit);
     const Levels end = levels();
     print("end", end);
+    if (end.memory != warm.memory) {
+        take(g_end_census);
+        print_kept(g_warm_census, g_end_census);
+    }
+    const bool in_room = g_highest_id < id_room;
+    std::printf("highest connection id %d, below the warm-up's burst, %d: %s\n", g_highest_id, id_room,
+                in_room ? "yes" : "no, so the table's room may have grown");
 
     vyxc_stream_release_module();
     vyxc_release_sdk();
     std::error_code ignored;
     fs::remove_all(work, ignored);
 
-    const bool clean = end.memory.errors == 0;
-    std::printf("%s\n", failures == 0 && back && clean ? "soak: held" : "soak: FAILED");
-    return failures == 0 && back && clean ? 0 : 1;
+    const bool held = failures == 0 && back && end.memory.errors == 0 && in_room;
+    std::printf("%s\n", held ? "soak: held" : "soak: FAILED");
+    return held ? 0 : 1;
 }
 
 }  // namespace

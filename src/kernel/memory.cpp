@@ -57,6 +57,10 @@ MemoryUsage vyx_mem_usage() {
     return process_heap().usage();
 }
 
+size_t vyx_mem_live_blocks(std::span<LiveBlock> out) {
+    return process_heap().live_blocks(out);
+}
+
 void vyx_mem_format_stats(std::span<char, kMemStatsSize> out) {
     write_stats_line(process_heap().take_stats(), out);
 }

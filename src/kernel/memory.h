@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace vyx {
@@ -22,6 +23,20 @@ struct MemoryUsage {
 };
 
 MemoryUsage vyx_mem_usage();
+
+// A live block, as the monitor's record of it has it.
+struct LiveBlock {
+    const char* file = nullptr;  // "*" for operator new
+    int line = 0;
+    size_t size = 0;
+    uint64_t allocated_at = 0;  // vyx_get_tick_ms() then
+};
+
+// Copies the records of the live blocks, the newest first, into `out`, as many as fit, and gives how many
+// there are. For hunting a leak: it walks every record under the monitor's lock, and costs nothing when
+// not called. A block served past the end of the checker's table has no record, and under the
+// sanitizers none has.
+size_t vyx_mem_live_blocks(std::span<LiveBlock> out);
 
 constexpr size_t kMemStatsSize = 4096;
 

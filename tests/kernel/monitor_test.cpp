@@ -130,6 +130,39 @@ TEST_F(Monitor, BlocksBeyondTheCheckersTableAreServedUntracked) {
     EXPECT_EQ(monitor.usage(), MemoryUsage{.errors = 1});
 }
 
+TEST_F(Monitor, LiveBlocksAreListedNewestFirstWithTheirPlace) {
+    const uint64_t start = vyx_get_tick_ms();
+    void* small = monitor.allocate(MemKind::kVyx, 10, "first.cpp", 1);
+    void* medium = monitor.allocate(MemKind::kNew, 5000, "second.cpp", 2);
+    void* large = monitor.allocate(MemKind::kMalloc, 40'000, "third.cpp", 3);
+    monitor.free(MemKind::kNew, medium);
+    void* again = monitor.allocate(MemKind::kVyx, 20, "fourth.cpp", 4);  // takes the freed record
+
+    LiveBlock listed[4];
+    EXPECT_EQ(monitor.live_blocks(std::span(listed, 1)), 3u);
+    EXPECT_STREQ(listed[0].file, "fourth.cpp");
+    EXPECT_EQ(listed[1].file, nullptr);
+    ASSERT_EQ(monitor.live_blocks(listed), 3u);
+    const struct {
+        const char* file;
+        int line;
+        size_t size;
+    } expected[] = {{"fourth.cpp", 4, 20}, {"third.cpp", 3, 40'000}, {"first.cpp", 1, 10}};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(listed[i].file, expected[i].file);
+        EXPECT_EQ(listed[i].line, expected[i].line);
+        EXPECT_EQ(listed[i].size, expected[i].size);
+        EXPECT_GE(listed[i].allocated_at, start);
+        EXPECT_LE(listed[i].allocated_at, vyx_get_tick_ms());
+    }
+
+    free(again);
+    monitor.free(MemKind::kMalloc, large);
+    free(small);
+    EXPECT_EQ(monitor.live_blocks(listed), 0u);
+}
+
 TEST_F(Monitor, ThreadsNeverShareBytes) {
     const auto churn = [&](uint8_t fill) {
         std::minstd_rand random(fill);

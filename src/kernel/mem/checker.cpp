@@ -70,6 +70,19 @@ std::optional<MemKind> MemChecker::untrack(MemBlock& block, MemKind freed_as) {
     return record->kind;
 }
 
+size_t MemChecker::live_blocks(std::span<LiveBlock> out) const {
+    size_t count = 0;
+    for (const Record* record = live_.head(); record; record = record->next, ++count) {
+        if (count < out.size()) {
+            out[count] = {.file = record->file,
+                          .line = record->line,
+                          .size = record->size,
+                          .allocated_at = record->allocated_at};
+        }
+    }
+    return count;
+}
+
 MemChecker::Record* MemChecker::take_record() {
     if (!free_.empty()) return free_.pop_front();
     Record* const record = records_.append();

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "kernel/chain.h"
 #include "kernel/mem/block.h"
 #include "kernel/mem/paged_table.h"
+#include "kernel/memory.h"
 #include "kernel/random.h"
 
 namespace vyx {
@@ -21,6 +23,9 @@ public:
 
     // The kind that the block was allocated as; nothing when it must not be freed.
     std::optional<MemKind> untrack(MemBlock& block, MemKind freed_as);
+
+    // The newest first, as many as fit; gives how many are tracked.
+    size_t live_blocks(std::span<LiveBlock> out) const;
 
     size_t errors() const { return errors_; }
     size_t size() const { return records_.size(); }  // ids ever used

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <span>
 
 #include "kernel/mem/block.h"
 #include "kernel/mem/stats.h"
@@ -37,6 +38,8 @@ public:
         for (const auto& bytes : bytes_) usage.bytes += bytes.load(kOrder);
         return usage;
     }
+
+    static size_t live_blocks(std::span<LiveBlock> /*out*/) { return 0; }
 
     // Every block is a system block of its own, as the large ones are.
     MemStats take_stats() const {

@@ -53,6 +53,11 @@ MemoryUsage vyx_mem_t::usage() {
     return {.blocks = blocks_, .bytes = bytes_, .errors = checker_.errors()};
 }
 
+size_t vyx_mem_t::live_blocks(std::span<LiveBlock> out) {
+    Lock lock(lock_);
+    return checker_.live_blocks(out);
+}
+
 MemStats vyx_mem_t::take_stats() {
     Lock lock(lock_);
     const uint64_t now = vyx_get_tick_ms();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "kernel/clock.h"
 #include "kernel/mem/areas.h"
@@ -22,6 +23,8 @@ public:
     static size_t size_of(void* user) { return MemBlock::of(user)->size; }
 
     MemoryUsage usage();
+    // The newest first, as many as fit; gives how many are tracked.
+    size_t live_blocks(std::span<LiveBlock> out);
     // Restarts the per-interval counters.
     MemStats take_stats();
 
