@@ -233,6 +233,24 @@ bool system_knows_localhost() {
     return known;
 }
 
+// The resolver's look-ups run on threads that nobody waits for, since the system's look-up cannot be
+// interrupted: an init starts them for the directory servers' names, and on a busy machine one may
+// still hold what it owns after the release. Where the system does not tell, there are none.
+static bool look_ups_running() {
+#ifdef __linux__
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        if (read_file((task.path() / "comm").string()) == "vyx_resol_dns\n") return true;
+    }
+#endif
+    return false;
+}
+
+LeakCheck::LeakCheck() {
+    EXPECT_TRUE(eventually([] { return !look_ups_running(); })) << "a name look-up does not end";
+    before_ = vyx_mem_usage();
+}
+
 LeakCheck::~LeakCheck() {
     // The failure's or the skip's own text is still allocated.
     if (::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;

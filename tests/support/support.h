@@ -65,10 +65,11 @@ void at_end_of_tests(void (*stop)());
 // Fails the test unless, at the end of its scope, the memory monitor is back where it started.
 class LeakCheck {
 public:
+    LeakCheck();
     ~LeakCheck();
 
 private:
-    MemoryUsage before_ = vyx_mem_usage();
+    MemoryUsage before_;
 };
 
 class TempDir {

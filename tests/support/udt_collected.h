@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/clock.h"
 #include "support/support.h"
 #include "udt/api.h"
 
@@ -14,8 +15,15 @@ namespace vyx::test {
 class UdtSocketsCollected : public ::testing::Environment {
 public:
     void TearDown() override {
-        EXPECT_TRUE(eventually([] { return UDT::socketCount() == 0; }))
-            << UDT::socketCount() << " reliable-UDP sockets outlive the program's tests";
+        // A socket whose last data its peer never acknowledged, as when a camera's process ends right
+        // after the kit's close, lingers until it finds the peer dead, some 50 s of the kit's clock on:
+        // the clock is moved on for it.
+        EXPECT_TRUE(eventually([] {
+            if (UDT::socketCount() == 0) return true;
+            vyx_clock_shift(100);
+            return false;
+        })) << UDT::socketCount()
+            << " reliable-UDP sockets outlive the program's tests";
     }
 };
 
