@@ -18,9 +18,6 @@
 // out and one more cycle has let them go, so that both hold the same resting id, that cycle's.
 //
 // Run on a private network: scripts/private-network build/release/bench/soak 5000
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,15 +42,15 @@
 #include "kernel/id_pool.h"
 #include "kernel/memory.h"
 #include "sim/clip.h"
+#include "sim/program.h"
 #include "vyx_client.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vyx::sim::Program;
 
 constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "secret";
@@ -71,6 +67,8 @@ constexpr auto kIdRest = std::chrono::milliseconds(vyx::kIdReuseDelayMs);
 // Connections opened and closed one after another at the end of the warm-up, in well under the time that
 // an id rests: many more than the cycles open in that time, at 5 to 7 a second.
 constexpr int kIdRoom = 150;
+// Of each vyxsim's lines, as many as are kept: this process's memory is measured.
+constexpr size_t kProgramLines = 64;
 
 bool eventually(const std::function<bool()>& condition, Clock::duration limit = kStepLimit) {
     const auto deadline = Clock::now() + limit;
@@ -80,71 +78,6 @@ bool eventually(const std::function<bool()>& condition, Clock::duration limit = 
     }
     return true;
 }
-
-// ---- vyxsim, in a process of its own ----
-
-class Program {
-public:
-    explicit Program(std::vector<std::string> words) {
-        words.insert(words.begin(), VYX_SIM_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (pid_ <= 0) {
-            close(out[0]);
-            return;
-        }
-        reader_ = std::thread([this, in = out[0]] {
-            std::string pending;
-            char buffer[512];
-            for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
-                pending.append(buffer, static_cast<size_t>(n));
-                for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                    const std::lock_guard lock(lock_);
-                    if (lines_.size() < 64) lines_.push_back(pending.substr(0, end));
-                }
-            }
-            close(in);
-        });
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    // The first line that starts so, once it has come.
-    std::optional<std::string> line(std::string_view start) const {
-        std::optional<std::string> found;
-        (void)eventually([&] {
-            const std::lock_guard lock(lock_);
-            for (const std::string& line : lines_) {
-                if (line.starts_with(start)) found = line;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-
-private:
-    pid_t pid_ = -1;
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-    std::thread reader_;
-};
 
 // ---- What the process holds ----
 
@@ -378,7 +311,7 @@ int open_id_room(const Camera& camera) {
 
 std::optional<int> port_of(const Program& camera) {
     // "listening on 127.0.0.1:PORT, user admin, encryption on"
-    const auto line = camera.line("listening on 127.0.0.1:");
+    const auto line = camera.line("listening on 127.0.0.1:", kStepLimit);
     if (!line) return std::nullopt;
     return std::atoi(line->c_str() + std::strlen("listening on 127.0.0.1:"));
 }
@@ -388,9 +321,9 @@ int run(size_t cycles) {
 
     // The cloud, and two cameras that join it at its gate, one encrypting and one plain. The cloud
     // offers no LAN address, so that a connection by id takes a relay.
-    Program cloud({"--cloud-on", "127.0", "--no-lan"});
+    Program cloud({"--cloud-on", "127.0", "--no-lan"}, kProgramLines);
     // "cloud kvr HOST,HOST port PORT gate HOST:PORT"
-    const auto kvr = cloud.line("cloud kvr ");
+    const auto kvr = cloud.line("cloud kvr ", kStepLimit);
     if (!kvr) {
         std::printf("soak: the cloud did not start\n");
         return 2;
@@ -403,9 +336,10 @@ int run(size_t cycles) {
     for (Camera& camera : cameras) {
         programs.push_back(std::make_unique<Program>(
             std::vector<std::string>{"--join", gate, "--eid", camera.eid, "--encrypt",
-                                     camera.encrypted ? "on" : "off", "--protocol", "both", "--unpaced"}));
+                                     camera.encrypted ? "on" : "off", "--protocol", "both", "--unpaced"},
+            kProgramLines));
         const auto port = port_of(*programs.back());
-        if (!port || !programs.back()->line("joined the cloud")) {
+        if (!port || !programs.back()->line("joined the cloud", kStepLimit)) {
             std::printf("soak: a camera did not start\n");
             return 2;
         }

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "e2e/app.h"
-#include "e2e/program.h"
+#include "sim/program.h"
+#include "support/support.h"
 
 namespace vyx::test {
 namespace {
 
+using sim::Program;
 using Lines = std::vector<std::string>;
 using std::chrono::steady_clock;
 

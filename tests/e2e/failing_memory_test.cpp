@@ -17,9 +17,10 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/program.h"
 #include "kernel/clock.h"
 #include "kernel/mem/fault.h"
+#include "sim/program.h"
+#include "support/support.h"
 #include "support/udt_peers.h"
 #include "udt/api.h"
 #include "vyx_client.h"
@@ -27,6 +28,7 @@
 namespace vyx::test {
 namespace {
 
+using sim::Program;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

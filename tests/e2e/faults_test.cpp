@@ -19,13 +19,15 @@
 #include <thread>
 
 #include "e2e/app.h"
-#include "e2e/program.h"
 #include "kernel/clock.h"
+#include "sim/program.h"
+#include "support/support.h"
 #include "udt/api.h"
 
 namespace vyx::test {
 namespace {
 
+using sim::Program;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 

@@ -1,4 +1,5 @@
-// vyxsim, the simulated camera and its cloud, in a process of its own beside the test.
+// vyxsim, the simulated camera and its cloud, in a process of its own beside a test or a bench program.
+// POSIX only; the program's path is VYX_SIM_PROGRAM.
 #pragma once
 
 #include <fcntl.h>
@@ -6,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,20 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "support/support.h"
-
 extern char** environ;
 
-namespace vyx::test {
+namespace vyx::sim {
 
-// vyxsim with these arguments, until it is destroyed; what it writes to its standard output is kept line by
-// line.
+// vyxsim with these arguments, until it is destroyed; what it writes to its standard output is kept line
+// by line, up to `max_lines` of them: a program that counts its memory keeps vyxsim's lines bounded.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& arguments) {
-        std::vector<char*> argv;
+    explicit Program(const std::vector<std::string>& arguments,
+                     size_t max_lines = std::numeric_limits<size_t>::max())
+        : max_lines_(max_lines) {
         std::vector<std::string> words = {VYX_SIM_PROGRAM};
         words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         int out[2];
@@ -54,6 +58,8 @@ public:
         }
         if (reader_.joinable()) reader_.join();
     }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     // Ends the program at once, as a crash or a power cut would: it closes nothing itself.
     void kill_now() {
@@ -68,14 +74,20 @@ public:
         const std::lock_guard lock(lock_);
         return lines_;
     }
-    // The first line that starts so, once it has come.
-    std::optional<std::string> line(std::string_view start) const {
-        std::optional<std::string> found;
-        if (!eventually([&] { return (found = said(start)).has_value(); })) return std::nullopt;
-        return found;
+    // The first line that starts so, once it has come within `limit`.
+    std::optional<std::string> line(
+        std::string_view start, std::chrono::steady_clock::duration limit = std::chrono::seconds(25)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto found = said(start)) return found;
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
+    // The first line that starts so, if it has come.
     std::optional<std::string> said(std::string_view start) const {
-        for (const std::string& line : lines()) {
+        const std::lock_guard lock(lock_);
+        for (const std::string& line : lines_) {
             if (line.starts_with(start)) return line;
         }
         return std::nullopt;
@@ -89,16 +101,17 @@ private:
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
                 const std::lock_guard lock(lock_);
-                lines_.push_back(pending.substr(0, end));
+                if (lines_.size() < max_lines_) lines_.push_back(pending.substr(0, end));
             }
         }
         close(in);
     }
 
+    const size_t max_lines_;
     pid_t pid_ = -1;
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
     std::thread reader_;
 };
 
-}  // namespace vyx::test
+}  // namespace vyx::sim
