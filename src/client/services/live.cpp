@@ -184,4 +184,8 @@ void vyx_live_check_timeouts() noexcept {
     live().timeouts.check();
 }
 
+bool vyx_live_watches_for_test(int conn, int stream) {
+    return live().timeouts.watches(conn, stream);
+}
+
 }  // namespace vyx

@@ -22,4 +22,8 @@ LiveClient& live_client();
 // for 10 s. Safe at any time, registered or not.
 void vyx_live_check_timeouts() noexcept;
 
+// Whether the checker watches the stream: a started stream is watched only once its start event's
+// callback has returned.
+bool vyx_live_watches_for_test(int conn, int stream);
+
 }  // namespace vyx

@@ -47,6 +47,11 @@ bool LiveTimeouts::first_key_frame(int conn, int stream) {
     return entry && !std::exchange(entry->key_frame_seen, true);
 }
 
+bool LiveTimeouts::watches(int conn, int stream) {
+    Lock lock(lock_);
+    return find(conn, stream) != nullptr;
+}
+
 void LiveTimeouts::check() {
     Lock lock(lock_);
     for (Entry& entry : entries_) {

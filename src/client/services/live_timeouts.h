@@ -28,6 +28,8 @@ public:
     // The checker's pass.
     void check();
 
+    bool watches(int conn, int stream);
+
 private:
     struct Entry {
         int conn = 0;

@@ -41,6 +41,13 @@ protected:
         return stream;
     }
 
+    // A started stream that the time-out checker watches.
+    int start_watched_stream() {
+        const int stream = start_stream();
+        EXPECT_TRUE(eventually([&] { return vyx_live_watches_for_test(conn_, stream); }));
+        return stream;
+    }
+
     void send(int stream, std::string_view message_hex) {
         device_->send(stream, kServiceLive, hex(message_hex));
     }
@@ -116,7 +123,7 @@ TEST_P(LiveTest, BadMessagesAreDroppedAndTheStreamGoesOn) {
 }
 
 TEST_P(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
-    const int stream = start_stream();
+    const int stream = start_watched_stream();
     const std::string line =
         "stream service data timeout, conn=" + to_string(conn_) + ", stream=" + to_string(stream);
     {
@@ -138,7 +145,7 @@ TEST_P(LiveTest, OnlyMessagesThatParseKeepAStreamFromTimingOut) {
 }
 
 TEST_P(LiveTest, ARefusedInitLeavesTheRegisteredModuleAsItWas) {
-    const int stream = start_stream();
+    const int stream = start_watched_stream();
     EXPECT_EQ(vyxc_stream_init_module(note_event, nullptr), VYXC_ERR_INVALID_PARAM);
     // The stream is still watched, and still delivered.
     LogCapture log;
@@ -168,7 +175,7 @@ TEST_P(LiveTest, TheClientWorkerRunsTheChecker) {
     ASSERT_EQ(_vyxc_client_worker_start(dir.path().c_str(), nullptr), 0);
     vyxc_stream_release_module();
     ASSERT_EQ(vyxc_stream_init_module(note_event, note_frame), 0);  // installs it in the running worker
-    const int stream = start_stream();
+    const int stream = start_watched_stream();
     const std::string line =
         "stream service data timeout, conn=" + to_string(conn_) + ", stream=" + to_string(stream);
     LogCapture log;
