@@ -266,7 +266,14 @@ protected:
         if (started_) release_kit();
         EXPECT_EQ(g_heard.late.exchange(0), 0);
         g_heard.closed = -1;
-        EXPECT_TRUE(eventually([] { return UDT::socketCount() == 0; }));
+        // A close whose last data nobody acknowledged, as on a relay's path whose pairing never came or
+        // went with the camera's side, lingers until it finds the peer dead, some 50 s of the kit's clock
+        // on: the clock is moved on for it.
+        EXPECT_TRUE(eventually([] {
+            if (UDT::socketCount() == 0) return true;
+            vyx_clock_shift(100);
+            return false;
+        }));
         // A failure's own text is still allocated.
         if (HasFailure()) return;
         MemoryUsage now;
