@@ -732,4 +732,8 @@ size_t socketCount() {
     return manager().socketCount();
 }
 
+size_t openSocketCount() {
+    return manager().openSocketCount();
+}
+
 }  // namespace UDT

@@ -120,6 +120,9 @@ public:
     // The sockets that the library still holds, live or closed, once the collector's pass in progress
     // has destroyed what it took. Lets a test wait until closing has freed everything.
     size_t socketCount();
+    // Of those, the ones that their owners have not closed, with closed listeners that still rest:
+    // unlike a closed socket that lingers, none of them goes by itself while its peer answers.
+    size_t openSocketCount();
 
 private:
     // What a collector pass has taken out of the tables, to be closed and destroyed once the control
@@ -213,7 +216,8 @@ int recv(UDTSOCKET u, char* buf, int len, int flags = 0);
 int selectOne(UDTSOCKET* readfd, UDTSOCKET* writefd, const timeval* timeout);
 int select(ud_set* readfds, ud_set* writefds, const timeval* timeout);
 ERRORINFO& getlasterror();
-// See CUDTUnited::socketCount.
+// See CUDTUnited::socketCount and CUDTUnited::openSocketCount.
 size_t socketCount();
+size_t openSocketCount();
 
 }  // namespace UDT

@@ -224,6 +224,12 @@ size_t CUDTUnited::socketCount() {
     return m_Sockets.size() + m_ClosedSockets.size();
 }
 
+size_t CUDTUnited::openSocketCount() {
+    CGuard collect(m_CollectLock);
+    CGuard guard(m_ControlLock);
+    return m_Sockets.size();
+}
+
 void CUDTUnited::checkBrokenSockets() {
     CGuard collect(m_CollectLock);
     Garbage garbage;

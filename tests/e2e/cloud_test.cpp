@@ -350,7 +350,7 @@ TEST_P(OneCloud, AConnectionClosesCleanlyAtEveryStage) {
     for (const sim::ServerAddress& relay : cloud_.servers(ServerKind::kMts, kHome)) {
         peers.push_back(relay.host);
     }
-    ASSERT_TRUE(remember_udt_peer_hosts(peers));
+    ASSERT_TRUE(remember_udt_peer_hosts(peers)) << testing::PrintToString(peers);
     // What the first start of the kit sets up once for the process is not a leak; the sockets of its
     // cycle are, until the reliable-UDP library's collector has destroyed them, as are those that an
     // earlier case left to it. At rest each of the two cameras (App's and this one) holds its listener.

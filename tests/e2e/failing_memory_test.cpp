@@ -191,7 +191,7 @@ protected:
         for (Step step = Step::kInit; step <= Step::kRelease; step = Step(int(step) + 1)) {
             ASSERT_NO_FATAL_FAILURE(expect_success(step, run(step)));
         }
-        ASSERT_TRUE(remember_udt_peer_hosts(kPeerHosts));
+        ASSERT_TRUE(remember_udt_peer_hosts(kPeerHosts)) << testing::PrintToString(kPeerHosts);
         ASSERT_TRUE(eventually([] { return UDT::socketCount() == 0; }));
         level_ = vyx_mem_usage();
     }
@@ -266,6 +266,9 @@ protected:
         if (started_) release_kit();
         EXPECT_EQ(g_heard.late.exchange(0), 0);
         g_heard.closed = -1;
+        // Every socket of the kit closed, in real time: one left open would go only once its peer stopped
+        // answering, and moving the clock on could make that happen.
+        EXPECT_TRUE(eventually([] { return UDT::openSocketCount() == 0; }));
         // A close whose last data nobody acknowledged, as on a relay's path whose pairing never came or
         // went with the camera's side, lingers until it finds the peer dead, some 50 s of the kit's clock
         // on: the clock is moved on for it.

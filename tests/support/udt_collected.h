@@ -15,9 +15,13 @@ namespace vyx::test {
 class UdtSocketsCollected : public ::testing::Environment {
 public:
     void TearDown() override {
-        // A socket whose last data its peer never acknowledged, as when a camera's process ends right
-        // after the kit's close, lingers until it finds the peer dead, some 50 s of the kit's clock on:
-        // the clock is moved on for it.
+        // Every socket closed by its owner, in real time: one left open would go only once its peer
+        // stopped answering, and moving the clock on could make that happen.
+        EXPECT_TRUE(eventually([] { return UDT::openSocketCount() == 0; }))
+            << UDT::openSocketCount() << " reliable-UDP sockets are still open at the program's end";
+        // A closed socket whose last data its peer never acknowledged, as when a camera's process ends
+        // right after the kit's close, lingers until it finds the peer dead, some 50 s of the kit's
+        // clock on: the clock is moved on for it.
         EXPECT_TRUE(eventually([] {
             if (UDT::socketCount() == 0) return true;
             vyx_clock_shift(100);

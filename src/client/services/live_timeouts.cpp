@@ -49,7 +49,7 @@ bool LiveTimeouts::first_key_frame(int conn, int stream) {
 
 bool LiveTimeouts::watches(int conn, int stream) {
     Lock lock(lock_);
-    return find(conn, stream) != nullptr;
+    return stream > 0 && find(conn, stream) != nullptr;
 }
 
 void LiveTimeouts::check() {
